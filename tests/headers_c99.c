@@ -1,0 +1,28 @@
+/* Every public header compiles as strict C99, and the library's names link
+ * from C. */
+#include "eye_data.h"
+#include "eyetypes.h"
+#include "kestrix.h"
+#include "linkfmt.h"
+#include "syslink.h"
+
+#include <stdio.h>
+
+int main(void) {
+  ALL_DATA d;
+  ILINKDATA* s = 0;
+  (void)s;
+  (void)d;
+  /* A few names from across the library, referenced so that the link
+   * proves they are exported unmangled. */
+  void (*fns[])(void) = {
+      (void (*)(void))current_time,
+      (void (*)(void))xlink_initialize,
+      (void (*)(void))WIN32_enter_rx_exclusion,
+  };
+  size_t i;
+  for (i = 0; i < sizeof fns / sizeof fns[0]; ++i)
+    if (*(void* volatile*)&fns[i] == 0) return 1;
+  printf("%d exported names resolved\n", (int)(sizeof fns / sizeof fns[0]));
+  return sizeof(ALL_DATA) == 268 ? 0 : 1;
+}
