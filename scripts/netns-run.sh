@@ -5,7 +5,10 @@
 # that address.  Test hosts made by the tests join the bridge.  Nothing in
 # here can reach any outside network.
 #
-#   scripts/netns-run.sh COMMAND [ARGS...]
+#   scripts/netns-run.sh [--fresh] COMMAND [ARGS...]
+#
+# Inside a test network already, the command runs there, unless --fresh
+# asks for a new one of its own (ctest starts each test binary that way).
 #
 # As root the namespaces are made directly; otherwise through a user
 # namespace where the kernel allows it.  When neither works the command runs
@@ -40,7 +43,9 @@ if [ "${1:-}" = "--inside" ]; then
   exit $rc
 fi
 
-if [ "${KX_TESTNET:-0}" = "1" ]; then
+fresh=0
+if [ "${1:-}" = "--fresh" ]; then fresh=1; shift; fi
+if [ "${KX_TESTNET:-0}" = "1" ] && [ $fresh = 0 ]; then
   exec "$@"
 fi
 

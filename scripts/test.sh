@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, and runs the whole
-# suite inside a private test network -- as built, then under
+# suite (each test binary in a private test network of its own) -- as built, then under
 # AddressSanitizer with UndefinedBehaviorSanitizer, then under
 # ThreadSanitizer -- and runs the fuzz target for a fixed number of inputs.
 #   scripts/test.sh            everything
@@ -13,7 +13,7 @@ mode=${1:-all}
 
 run_suite() {  # build-dir label
   echo "== tests ($2)"
-  scripts/netns-run.sh ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 900
+  ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 900
 }
 
 scripts/build.sh plain
