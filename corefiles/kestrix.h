@@ -20,7 +20,7 @@ extern "C" {
 
 /* ==== Scheduling and alerts ==== */
 extern int realtime_mode_set;
-void alert_printf(char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void alert_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void begin_realtime_mode(UINT32 delay);
 void end_realtime_mode(void);
 INT32 in_realtime_mode(void);
@@ -69,30 +69,328 @@ unsigned int RX_thread_process(void* junk);
 void xlink_rx_process(byte* addr, void* pkt, INT16 is_broadcast, UINT16 len);
 
 /* ==== Connection ==== */
+/* Results of the open calls. */
+#define KX_ERR_NOT_OPEN (-200)
+#define KX_ERR_TIMEOUT (-201)
+#define KX_ERR_VERSION (-202)
+#define KX_ERR_BUSY (-203)
+
+#define KX_MAX_NODE_DATA 420
+
+extern INT16 kestrix_initialized;
+extern INT16 is_connected;   /* 0 no, 1 connected, 2 listening (broadcast mode) */
+extern INT16 dummy_connected;
+extern INT16 broadcast_mode;
+extern INT16 quiet_mode;
+extern KXADDR kestrix_connect_address;
+extern KXADDR connect_address;
+extern UINT16 link_version;
+extern UINT16 minor_version;
+extern int have_connect;
+extern char tracker_version[40];
+extern int kestrix_model;
+extern int in_rx_process;
+
+UINT16 open_kestrix_system(UINT16 bufsize, char* options);
+void close_kestrix_system(void);
+void kestrix_set_tracker_node(byte* node);
+void kestrix_set_name(char* name);
+INT16 kestrix_open(void);
+INT16 kestrix_open_node(byte* node, INT16 busytest);
+INT16 kestrix_broadcast_open(void);
+INT16 kestrix_dummy_open(void);
+INT16 kestrix_close(INT16 send_msg);
+INT16 kestrix_quiet_mode(INT16 mode);
+INT16 kestrix_get_tracker_version(char* c);
+INT16 kestrix_reset_clock(INT16 enable);
+INT16 kestrix_poll_trackers(void);
+INT16 kestrix_poll_remotes(void);
+INT16 kestrix_node_send(byte* node, void* data, UINT16 dsize);
+INT16 kestrix_node_receive(byte* addr, void* data);
+int send_connect_pkt(int type, byte* to);
+INT16 do_disconnect(int msg);
+int copy_connect_name(char* dest, char* src);
+
 
 /* ==== Connection front end ==== */
+extern int system_initialized;
+extern int is_kestrix2;
+extern char kestrix_version[40];
+extern char lnxtrackerip[200];
+extern char dll_version[30];
+
+INT16 text_to_kxaddr(char* addr, byte* node, int remote);
+INT16 set_kestrix_address(char* addr);
+INT16 open_kestrix_connection(INT16 dummy);
+void close_kestrix_connection(void);
+void kestrix_dll_version(char* c);
+
 
 /* ==== Commands and messages ==== */
+#define KX_MAX_TEXT 219 /* longest command or message text */
+#define KX_ERR_TOO_LONG (-3)
+#define KX_ERR_NOT_CONNECTED (-100)
+#define KX_NO_REPLY 1000
+
+extern UINT32 command_serial_number;
+extern UINT32 last_command_send_sernum;
+extern INT16 last_command_reply;
+extern UINT32 last_sysvread_sernum;
+extern INT16 last_sysvread_reply;
+extern UINT32 last_status_request_sernum;
+extern UINT32 last_status_reply_time;
+extern INT16 current_kestrix_mode;
+extern INT16 current_fixation_target_x;
+extern INT16 current_fixation_target_y;
+extern INT16 fixation_target_visible;
+extern INT16 driftcorr_result;
+extern char driftcorr_message[100];
+extern int playback_enabled;
+
+INT16 send_cmd_pkt(byte* pktbuf, char* txt, int len, int cmdtype, UINT32 exectime, int prio,
+                   byte* addr);
+INT16 send_imgbuf_ack(int count);
+INT16 send_playback_rqst(void);
+INT16 send_filebuf_ack(UINT32 offset);
+INT16 kestrix_send_command(char* text);
+INT16 kestrix_send_message(char* msg);
+INT16 kestrix_node_send_message(byte* node, char* msg);
+INT16 kestrix_read_request(char* text);
+UINT32 kestrix_request_time(void);
+UINT32 kestrix_node_request_time(byte* node);
+INT16 kestrix_abort(void);
+INT16 kestrix_start_setup(void);
+INT16 kestrix_accept_trigger(void);
+INT16 kestrix_driftcorr_start(INT16 x, INT16 y);
+INT16 kestrix_apply_driftcorr(void);
+INT16 kestrix_data_start(UINT16 flags, INT16 lock);
+INT16 kestrix_data_stop(void);
+INT16 kestrix_playback_start(void);
+INT16 kestrix_playback_stop(void);
+char* int2a(char* c, INT16 x);
+INT16 kestrix_bitmap_packet(void* data, UINT16 size, UINT16 seq);
+
 
 /* ==== Status replies ==== */
+extern char last_reply_message[200];
+extern char last_sysvread_message[200];
+extern UINT32 last_status_sernum;
+extern INT16 mode_switch_pending;
+extern INT16 mode_switch_complete;
+extern INT16 last_user_menu_num;
+extern INT16 last_user_menu_sel;
+extern INT16 new_user_menu_sel;
+extern UINT32 last_bitmap_ack_sernum;
+extern INT16 bitmap_ack_count;
+
+/* Receive side; `len` is the number of bytes that arrived. */
+void unpack_header(void* pkt, UINT16 len);
+void kestrix_status_proc(void* pkt, UINT16 len);
+/* Copies at most maxlen text bytes of a status packet of pktlen bytes into
+ * buf (maxlen + 1 bytes) and terminates them; returns the count copied. */
+int copy_statmsg_text(char* buf, int maxlen, void* pkt, UINT16 pktlen);
+
+INT16 kestrix_command_result(void);
+INT16 kestrix_timed_command(UINT32 msec, char* text);
+INT16 kestrix_read_reply(char* buf);
+INT16 kestrix_last_message(char* buf);
+UINT32 kestrix_read_time(void);
+INT16 kestrix_user_menu_selection(void);
+INT16 kestrix_bitmap_ack_count(void);
+
 
 /* ==== Tracker mode and calibration state ==== */
+#define MODE_FLAG_IDLE 0x0001
+#define MODE_FLAG_SETUP 0x0002
+#define MODE_FLAG_RECORD 0x0004
+#define MODE_FLAG_TARGET 0x0008
+#define MODE_FLAG_DRIFTCORR 0x0010
+#define MODE_FLAG_IMAGE 0x0020
+#define MODE_FLAG_USER_MENU 0x0040
+#define MODE_FLAG_PLAYBACK 0x0100
+#define MODE_FLAG_NOT_CONNECTED 0x4000
+
+INT16 kestrix_current_mode(void);
+INT16 kestrix_tracker_mode(void);
+INT16 kestrix_in_setup(void);
+INT16 kestrix_wait_for_mode_ready(UINT32 maxwait);
+INT16 kestrix_cal_result(void);
+INT16 kestrix_cal_message(char* msg);
+INT16 kestrix_target_check(INT16* x, INT16* y);
+INT16 kestrix_is_connected(void);
+INT16 kestrix_poll_responses(void);
+INT16 kestrix_get_node(INT16 resp, void* data);
+INT16 kestrix_position_prescaler(void);
+INT16 kestrix2_mode_data(INT16* sample_rate, INT16* crmode, INT16* file_filter,
+                         INT16* link_filter);
+
 
 /* ==== Keys and buttons ==== */
+/* Special key codes of the echo packet. */
+#define KB_FLUSH_CODE 0xFFF0  /* flush: empties the queue, sets the button states */
+#define KB_BUTTON_CODE 0xFF00 /* a button event (queued under this code; sent with it) */
+#define KB_PRESS 10
+#define KB_RELEASE (-1)
+
+extern volatile int keq_size;                 /* items in the tracker key queue, 0 to 16 */
+extern volatile UINT16 current_button_states; /* bit n-1 set while button n is held */
+extern volatile UINT16 last_button_pressed;   /* last button pressed; 0 once read */
+extern volatile UINT32 last_button_press_time;
+extern INT16 keq_read_mods, keq_read_state;   /* fields of the item read last */
+extern UINT16 keq_read_kcode;
+extern UINT32 keq_read_time;
+
+UINT16 read_keq(void);
+INT16 kestrix_send_keybutton(UINT16 code, UINT16 mods, INT16 state);
+INT16 kestrix_flush_keybuttons(INT16 enable_buttons);
+UINT16 kestrix_button_states(void);
+UINT16 kestrix_read_keybutton(INT16* mods, INT16* state, UINT16* kcode, UINT32* time);
+UINT16 kestrix_last_button_press(UINT32* time);
 
 /* ==== Data unpacking ==== */
+/* Decode one item body (sample or event coding) into
+ * current_link_state.last_data_item; block start/end items go into the link
+ * state itself.  size is the item's length in bytes: the decoder reads
+ * nothing at or past p + size, and returns -2 when the item and the decoded
+ * length differ.  With size <= 0 the caller vouches for a whole item.
+ * unpack_sample returns 64 (-1: not a sample); unpack_event returns the
+ * reported size, 68, 736, 8 or 9 + text length (-1: not an event). */
+int unpack_sample(byte* p, int size);
+int unpack_event(byte* p, int size);
 
 /* ==== Data queue ==== */
+/* The queue between the receive thread and the data calls is internal; its
+ * contents are reached only through the data calls below. */
 
 /* ==== Data packet processing ==== */
+/* The link state; zeroed when the system opens.  Applications read it
+ * (kestrix_data_status returns its address) and change samples_on and
+ * events_on only through the library's calls. */
+extern ILINKDATA current_link_state;
+
+/* Next sample or event from the queue into buf (an ALL_DATA, at most 268
+ * bytes copied; null copies nothing).  Returns its type code, DT_LOST_DATA
+ * for a gap or an overflow, 0 when nothing is queued (kestrix_get_next_data
+ * then yields the processor). */
+INT16 kestrix_get_next_dataex(void* buf);
+INT16 kestrix_get_next_data(void* buf);
+/* The newest sample into buf (an ISAMPLE): 1 new, 0 already seen, -1 none. */
+INT16 kestrix_newest_sample(void* buf);
+void* kestrix_data_status(void); /* refreshes and returns &current_link_state */
+INT16 kestrix_reset_data(INT16 clear);
+INT16 kestrix_data_init(UINT16 size);
+/* The tracker's clock now, in microseconds, and its offset from the local
+ * clock (tracker minus local). */
+double kestrix_tracker_time(void);
+double kestrix_time_offset(void);
 
 /* ==== Data access ==== */
+/* The last delivered item again; returns last_data_item_type. */
+INT16 kestrix_get_last_data(void* buf);
+/* Link samples on with bit 0x04, link events on with bit 0x08; resets the
+ * data state (the queue is kept).  Always 0. */
+INT16 kestrix_data_switch(UINT16 flags);
+INT16 kestrix_data_count(INT16 samples, INT16 events);
+INT16 kestrix_eye_available(void); /* EYE_LEFT, EYE_RIGHT, EYE_BOTH or -1 */
+UINT16 kestrix_sample_data_flags(void);
+UINT16 kestrix_event_data_flags(void);
+UINT16 kestrix_event_type_flags(void);
+INT16 kestrix_in_data_block(INT16 samples, INT16 events);
+/* Waits of at most maxwait ms: 1 found, 0 time out, -100 not connected. */
+INT16 kestrix_wait_for_block_start(UINT32 maxwait, INT16 samples, INT16 events);
+INT16 kestrix_wait_for_data(UINT32 maxwait, INT16 samples, INT16 events);
+/* The next queued sample into sample (an ISAMPLE); events before it are
+ * passed over.  1 when a sample was copied, else 0. */
+INT16 kestrix_get_sample(void* sample);
+/* ISAMPLE -> FSAMPLE, IEVENT -> FEVENT; 0 for records that have no
+ * floating-point form (nothing written). */
+int kestrix_int_to_float(void* idata, void* fdata);
+INT16 kestrix_get_float_data(void* buf);       /* buf: an ALLF_DATA */
+INT16 kestrix_newest_float_sample(void* buf); /* buf: an FSAMPLE */
 
 /* ==== Camera image ==== */
+/* The palette block of a camera image (48 bytes, 16-bit fields in host
+ * order). */
+typedef struct {
+  byte palette_id;   /* a new value means the colours must be rebuilt */
+  byte ncolors;
+  byte camera;       /* 0 to 3 */
+  byte threshold;    /* image threshold */
+  UINT16 flags;      /* bit 0: extra[0] is the corneal threshold; bits 1, 2: colour ramps */
+  UINT16 image_number;
+  byte extra[10];
+  byte rfirst_color; /* grey ramp: first index and its brightness */
+  byte rfirst_brite;
+  byte rlast_color;  /* grey ramp: last index and its brightness */
+  byte rlast_brite;
+  INT16 nspecial;    /* special colours in spcolors */
+  struct {
+    byte index;
+    byte r, g, b;
+  } spcolors[6];
+} IMAGE_PALDATA;
+
+#define IMAGE_MAX_PACKET_DATA 500 /* coded image bytes one packet may carry */
+#define IMAGE_MAX_LINE 250        /* longest image line in bytes */
+
+extern int receiving_image;    /* an image is being received */
+extern int receive_pending;    /* requested, no packet yet */
+extern int image_rx_started;   /* the latest image's first packet was taken */
+extern int image_rx_completed; /* the latest image was decoded to its last line */
+extern int rcved_image_type, rcved_image_byline, rcved_image_width, rcved_image_height;
+extern IMAGE_PALDATA last_loaded_palette;
+extern byte last_palette_id;
+
+INT16 kestrix_request_image(INT16 type, INT16 xsize, INT16 ysize);
+void kestrix_abort_image(void);
+INT16 kestrix_get_palette(IMAGE_PALDATA* pal);
+INT16 kestrix_get_line(void* buf);
+INT16 kestrix_image_status(void);
+INT16 kestrix_image_data(INT16* xsize, INT16* ysize, INT16* type);
 
 /* ==== Formatted commands, data file, offline mode ==== */
+INT16 eyecmd_printf(char* fmt, ...) __attribute__((format(printf, 1, 2)));
+INT16 eyemsg_printf(char* fmt, ...) __attribute__((format(printf, 1, 2)));
+INT16 open_data_file(char* name);
+INT16 close_data_file(void);
+void set_offline_mode(void);
+
 
 /* ==== Data file transfer ==== */
+/* Copying a data file from the tracker PC, one block of at most 512 bytes
+ * per request.  Result codes: -110 transfer not active (or the tracker's
+ * first answer was not a usable name packet), -112 no answer within
+ * 1000 ms, -113 an answer for another offset or larger than 512 bytes, a
+ * negative block size from the tracker when it ended the transfer. */
+#define FILE_XFER_NOT_ACTIVE (-110)
+#define FILE_XFER_TIMEOUT (-112)
+#define FILE_XFER_BAD_OFFSET (-113)
+#define FILE_BLOCK_SIZE 512
+
+extern int file_xfer_active;   /* 1 from a successful file request until the transfer ends */
+extern INT32 file_xfer_offset; /* offset field of the latest file packet */
+extern INT16 file_xfer_dsize;  /* size field of the latest packet not yet taken; 0 when none */
+
+INT16 kestrix_request_file_read(char* src);
+/* buf must hold 550 bytes when a name packet can be pending, else 512. */
+INT16 kestrix_get_file_block(void* buf, INT32* offset);
+INT16 kestrix_request_file_block(UINT32 offset);
+INT16 kestrix_end_file_transfer(void);
+/* name, when given, must hold 50 bytes (a plain file name of at most 49
+ * characters) when full_name is 0, else 150 bytes (at most 149). */
+INT32 start_file_receive(char* srch, char* name, int full_name);
+INT32 receive_file_block(INT32 offset, void* buf); /* buf: 512 bytes */
+
+/* The whole-file receive: src is the file on the tracker PC (may be empty),
+ * dest a local file name, or with dest_is_path a directory; null or empty
+ * dest writes under the tracker's file name in the current directory. */
+INT32 receive_data_file(char* src, char* dest, INT16 dest_is_path);
+
+/* File name and path utilities.  Both "/" and "\" separate directories. */
+void splice_fname(char* fname, char* path, char* ffname); /* ffname: 4096 bytes */
+int check_filename_characters(char* name);
+int file_exists(char* path);
+int create_path(char* path, INT16 create, INT16 is_dir);
 
 #ifdef __cplusplus
 } /* extern "C" */

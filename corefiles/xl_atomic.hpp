@@ -1,0 +1,52 @@
+// xl_atomic.hpp -- reads and writes of single library words that one thread
+// writes and another polls without the rx exclusion.
+//
+// The words stay plain exported variables (programs read them by name);
+// inside the library every unlocked access to such a word goes through these
+// helpers so that a waiting loop always sees the receive thread's writes.
+#ifndef KESTRIX_XL_ATOMIC_HPP
+#define KESTRIX_XL_ATOMIC_HPP
+
+#include <atomic>
+
+namespace kx {
+
+template <class T>
+inline T load(T& v) noexcept {
+  return std::atomic_ref<T>(v).load(std::memory_order_acquire);
+}
+
+template <class T, class U>
+inline void store(T& v, U x) noexcept {
+  std::atomic_ref<T>(v).store(static_cast<T>(x), std::memory_order_release);
+}
+
+template <class T, class U>
+inline T exchange(T& v, U x) noexcept {
+  return std::atomic_ref<T>(v).exchange(static_cast<T>(x), std::memory_order_acq_rel);
+}
+
+template <class T, class U>
+inline T fetch_add(T& v, U x) noexcept {
+  return std::atomic_ref<T>(v).fetch_add(static_cast<T>(x), std::memory_order_acq_rel);
+}
+
+// A hint to the processor inside a busy-polling loop.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Holds the rx exclusion for the life of the object.
+class RxLock {
+ public:
+  RxLock() noexcept;
+  ~RxLock();
+  RxLock(const RxLock&) = delete;
+  RxLock& operator=(const RxLock&) = delete;
+};
+
+}  // namespace kx
+
+#endif  // KESTRIX_XL_ATOMIC_HPP

@@ -1,0 +1,696 @@
+// xl_cmd.cpp -- command, message and request packets to the tracker, the
+// fixed tracker commands, and the mode query built on the tracker's mode.
+#include <cstring>
+
+#include "be_reader.hpp"
+#include "xl_atomic.hpp"
+#include "xl_link.h"
+
+// ---- commands and messages ----
+
+namespace {
+
+// Command type codes of the command packet.
+enum : int {
+  CMDTYPE_READ_REQUEST = 21,
+  CMDTYPE_COMMAND = 22,
+  CMDTYPE_TIME_REQUEST = 40,
+  CMDTYPE_IMGBUF_ACK = 50,
+  CMDTYPE_FILEBUF_ACK = 60,
+  CMDTYPE_PLAYBACK_RQST = 61,
+};
+
+constexpr std::size_t kCmdHeader = 28;  // header, exectime, priority, cmdtype, len
+constexpr std::size_t kMaxText = KX_MAX_TEXT + 1;
+constexpr std::size_t kCmdBuf = kCmdHeader + kMaxText + 2;
+
+UINT32 sent_sernum = 0;
+UINT32 message_serial_number = 1;
+
+// Builds and sends one command packet; the serial number it used goes to
+// *sn.  The serial number is taken under the rx exclusion because a command
+// may also be sent from the receive thread.
+INT16 send_cmd_core(byte* p, const char* txt, int len, int cmdtype, UINT32 exectime, int prio,
+                    const byte* addr, UINT32* sn) {
+  if (kx::load(dummy_connected)) return 0;
+  if (txt && len == 0) len = static_cast<int>(std::strlen(txt)) + 1;
+  if (len < 0 || kCmdHeader + 2 + static_cast<std::size_t>(len) > KX_MAX_PACKET)
+    return KX_ERR_NOT_CONNECTED;  // what the transport says of an oversized datagram
+  UINT32 s;
+  {
+    kx::RxLock lock;
+    s = command_serial_number++;
+    sent_sernum = s;
+  }
+  if (sn) *sn = s;
+  const std::size_t n = kCmdHeader + static_cast<std::size_t>(len) + 2;
+  std::memset(p, 0, n);
+  kx::put8(p, PHDR_TYPE, CMD_PKT_TYPE);
+  kx::put32(p, PHDR_SERNUM, s);
+  kx::put32(p, 20, exectime);
+  kx::put8(p, 24, static_cast<std::uint8_t>(prio));
+  kx::put8(p, 25, static_cast<std::uint8_t>(cmdtype));
+  kx::put16(p, 26, static_cast<std::uint16_t>(len));
+  if (txt && len > 0) std::memcpy(p + kCmdHeader, txt, static_cast<std::size_t>(len));
+  return xlink_send(const_cast<byte*>(addr), p, static_cast<UINT16>(n));
+}
+
+bool too_long(const char* text) { return strnlen(text, kMaxText + 1) > KX_MAX_TEXT; }
+
+// The acknowledgements and requests other modules send as command packets.
+INT16 send_control(int cmdtype, int len, UINT32 exectime) {
+  if (kx::load(dummy_connected) || kx::load(quiet_mode) || kx::load(broadcast_mode)) return 0;
+  if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
+  byte p[KX_MAX_PACKET];
+  return send_cmd_core(p, nullptr, len, cmdtype, exectime, 0, connect_address, nullptr);
+}
+
+INT16 msg_core(const byte* addr, const char* msg) {
+  if (kx::load(dummy_connected) || kx::load(quiet_mode) > 1) return 0;
+  if (!msg) return 0;  // nothing to send
+  if (too_long(msg)) return KX_ERR_TOO_LONG;
+  const std::size_t len = std::strlen(msg) + 1;
+  byte p[kCmdBuf] = {};
+  kx::put8(p, PHDR_TYPE, MSG_PKT_TYPE);
+  kx::put32(p, PHDR_SERNUM, kx::fetch_add(message_serial_number, 1));
+  kx::put8(p, 24, 1);  // force
+  kx::put16(p, 26, static_cast<std::uint16_t>(len));
+  std::memcpy(p + kCmdHeader, msg, len);
+  return xlink_send(const_cast<byte*>(addr), p, static_cast<UINT16>(kCmdHeader + len + 2));
+}
+
+const byte* tracker_address() {
+  return kx::load(is_connected) ? connect_address : kestrix_connect_address;
+}
+
+// Sends a time request to addr and records its serial number.
+UINT32 time_request(const byte* addr) {
+  byte p[kCmdBuf];
+  kx::RxLock lock;
+  UINT32 sn = 0;
+  INT16 r = send_cmd_core(p, nullptr, 0, CMDTYPE_TIME_REQUEST, 0, 0, addr, &sn);
+  if (r == 0) {
+    kx::store(last_status_request_sernum, sn);
+    kx::store(last_status_reply_time, 0u);
+  }
+  return static_cast<UINT32>(static_cast<INT32>(r));
+}
+
+void set_data_flags(byte samples, byte events) {
+  kx::RxLock lock;
+  current_link_state.samples_on = samples;
+  current_link_state.events_on = events;
+}
+
+INT16 fixed_command(const char* text) {
+  xlink_process();
+  return kestrix_send_command(const_cast<char*>(text));
+}
+
+bool playback_refused() {
+  return kx::load(broadcast_mode) || kx::load(quiet_mode) || !kx::load(is_connected);
+}
+
+}  // namespace
+
+extern "C" {
+
+UINT32 command_serial_number = 1;
+UINT32 last_command_send_sernum = 0;
+INT16 last_command_reply = KX_NO_REPLY;
+UINT32 last_sysvread_sernum = 0;
+INT16 last_sysvread_reply = KX_NO_REPLY;
+UINT32 last_status_request_sernum = 0;
+UINT32 last_status_reply_time = 0;
+
+INT16 current_kestrix_mode = 0;
+INT16 current_fixation_target_x = 0;
+INT16 current_fixation_target_y = 0;
+INT16 fixation_target_visible = 0;
+INT16 driftcorr_result = KX_NO_REPLY;
+char driftcorr_message[100] = "";
+int playback_enabled = 0;
+
+INT16 send_cmd_pkt(byte* pktbuf, char* txt, int len, int cmdtype, UINT32 exectime, int prio,
+                   byte* addr) {
+  if (!pktbuf || !addr) return -1;
+  return send_cmd_core(pktbuf, txt, len, cmdtype, exectime, prio, addr, nullptr);
+}
+
+INT16 send_imgbuf_ack(int count) { return send_control(CMDTYPE_IMGBUF_ACK, count, 0); }
+
+INT16 send_filebuf_ack(UINT32 offset) { return send_control(CMDTYPE_FILEBUF_ACK, 0, offset); }
+
+INT16 send_playback_rqst(void) {
+  if (kx::load(dummy_connected) || kx::load(quiet_mode) || kx::load(broadcast_mode)) return 0;
+  if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
+  if (!(kx::load(current_link_state.link_dstatus) & 0x02)) return 0;
+  return send_control(CMDTYPE_PLAYBACK_RQST, 0, 0);
+}
+
+INT16 kestrix_send_command(char* text) {
+  xlink_process();
+  kx::store(last_command_reply, KX_NO_REPLY);
+  if (!text) return 0;
+  if (too_long(text)) return KX_ERR_TOO_LONG;
+  kx::store(mode_switch_complete, 0);
+  if (kx::load(dummy_connected) || kx::load(quiet_mode)) return 0;
+  if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
+  byte p[kCmdBuf];
+  // Held across the send so that the reply is matched against this
+  // packet's serial number, never a stale one.
+  kx::RxLock lock;
+  UINT32 sn = 0;
+  INT16 r = send_cmd_core(p, text, 0, CMDTYPE_COMMAND, 0, 0, connect_address, &sn);
+  if (r == 0) {
+    kx::store(last_command_send_sernum, sn);
+    // A reply to an earlier command that came in since the reset above
+    // must not count for this one.
+    kx::store(last_command_reply, KX_NO_REPLY);
+  }
+  return r;
+}
+
+INT16 kestrix_send_message(char* msg) {
+  if (kx::load(dummy_connected)) return 0;
+  xlink_process();
+  return msg_core(tracker_address(), msg);
+}
+
+INT16 kestrix_node_send_message(byte* node, char* msg) {
+  if (kx::load(dummy_connected)) return 0;
+  if (!kestrix_initialized) return KX_ERR_NOT_CONNECTED;
+  xlink_process();
+  if (!node) return -1;
+  return msg_core(node, msg);
+}
+
+INT16 kestrix_read_request(char* text) {
+  kx::store(last_sysvread_reply, KX_NO_REPLY);
+  xlink_process();
+  if (kx::load(dummy_connected) || kx::load(quiet_mode) > 1) return 0;
+  if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
+  if (!text) return 0;
+  if (too_long(text)) return KX_ERR_TOO_LONG;
+  byte p[kCmdBuf];
+  kx::RxLock lock;
+  UINT32 sn = 0;
+  INT16 r = send_cmd_core(p, text, 0, CMDTYPE_READ_REQUEST, 0, 0, connect_address, &sn);
+  if (r == 0) {
+    kx::store(last_sysvread_sernum, sn);
+    kx::store(last_sysvread_reply, KX_NO_REPLY);
+  }
+  return r;
+}
+
+UINT32 kestrix_request_time(void) {
+  if (kx::load(dummy_connected) || kx::load(quiet_mode) > 1) return 0;
+  xlink_process();
+  return time_request(tracker_address());
+}
+
+UINT32 kestrix_node_request_time(byte* node) {
+  xlink_process();
+  if (kx::load(dummy_connected) || kx::load(quiet_mode) > 1) return 0;
+  if (!node) return static_cast<UINT32>(-1);
+  return time_request(node);
+}
+
+// ---- fixed commands ----
+INT16 kestrix_abort(void) {
+  xlink_process();
+  if (kx::load(dummy_connected)) kx::store(current_kestrix_mode, 1);
+  if (kx::load(quiet_mode)) return 0;
+  return fixed_command("set_idle_mode");
+}
+
+INT16 kestrix_start_setup(void) {
+  xlink_process();
+  kx::store(fixation_target_visible, 0);
+  if (kx::load(dummy_connected)) kx::store(current_kestrix_mode, 3);
+  return fixed_command("setup_menu_mode");
+}
+
+INT16 kestrix_accept_trigger(void) { return fixed_command("accept_target_fixation"); }
+
+INT16 kestrix_driftcorr_start(INT16 x, INT16 y) {
+  xlink_process();
+  {
+    kx::RxLock lock;
+    fixation_target_visible = 0;
+    driftcorr_result = KX_NO_REPLY;
+    driftcorr_message[0] = '\0';
+  }
+  // "drift_correction_targets =" and four blanks, then x, a blank and y.
+  char pos[45] = "drift_correction_targets =    ";
+  char* e = int2a(pos + 30, x);
+  *e++ = ' ';
+  e = int2a(e, y);
+  *e = '\0';
+  fixed_command(pos);
+  return fixed_command("start_drift_correction data=0,0,0,0");
+}
+
+INT16 kestrix_apply_driftcorr(void) { return fixed_command("apply_last_drift_correction 1.0"); }
+
+INT16 kestrix_data_start(UINT16 flags, INT16 lock) {
+  xlink_process();
+  kestrix_send_command(const_cast<char*>(lock ? "lock_record_exit = YES" : "lock_record_exit = NO"));
+  kestrix_reset_data(1);
+  // "start_recording break data =", two blanks, then the four flag digits
+  // separated by commas, a comma and a blank: 39 characters.
+  char rec[40] = "start_recording break data =  ";
+  for (int i = 0; i < 4; ++i) {
+    rec[30 + 2 * i] = (flags & (1u << i)) ? '1' : '0';
+    rec[31 + 2 * i] = ',';
+  }
+  rec[38] = ' ';
+  rec[39] = '\0';
+  set_data_flags((flags & 0x04) ? 1 : 0, (flags & 0x08) ? 1 : 0);
+  kestrix_reset_data(1);
+  if (kx::load(dummy_connected)) kx::store(current_kestrix_mode, 14);
+  return kestrix_send_command(rec);
+}
+
+INT16 kestrix_data_stop(void) {
+  set_data_flags(0, 0);
+  return kestrix_abort();
+}
+
+INT16 kestrix_playback_start(void) {
+  xlink_process();
+  if (playback_refused()) return KX_ERR_NOT_CONNECTED;
+  set_data_flags(0, 0);
+  kestrix_abort();
+  kestrix_reset_data(1);
+  set_data_flags(1, 1);
+  kestrix_reset_data(1);
+  kx::store(playback_enabled, 1);
+  INT16 r = kestrix_send_command(const_cast<char*>("start_playback"));
+  if (r != 0) kx::store(playback_enabled, 0);
+  return r;
+}
+
+INT16 kestrix_playback_stop(void) {
+  xlink_process();
+  if (playback_refused()) return KX_ERR_NOT_CONNECTED;
+  kx::store(playback_enabled, 0);
+  set_data_flags(0, 0);
+  kestrix_reset_data(1);
+  return kestrix_send_command(const_cast<char*>("abort_playback"));
+}
+
+char* int2a(char* c, INT16 x) {
+  int v = x;
+  if (v < 0) {
+    *c++ = '-';
+    v = -v;
+  }
+  if (v > 9999) *c++ = static_cast<char>('0' + v / 10000 % 10);
+  if (v > 999) *c++ = static_cast<char>('0' + v / 1000 % 10);
+  if (v > 99) *c++ = static_cast<char>('0' + v / 100 % 10);
+  if (v > 9) *c++ = static_cast<char>('0' + v / 10 % 10);
+  *c++ = static_cast<char>('0' + v % 10);
+  return c;
+}
+
+INT16 kestrix_bitmap_packet(void* data, UINT16 size, UINT16 seq) {
+  if (kx::load(dummy_connected) || kx::load(quiet_mode) > 1) return 0;
+  if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
+  xlink_process();
+  if (size > 512 || (!data && size)) return -1;
+  byte p[24 + 512 + 1] = {};
+  kx::put8(p, PHDR_TYPE, IMG_PKT_TYPE);
+  kx::put8(p, PHDR_HDRSIZE, PHDR_SIZE);
+  kx::put16(p, 20, seq);
+  kx::put16(p, 22, size);
+  if (size) std::memcpy(p + 24, data, size);
+  return xlink_send(connect_address, p, static_cast<UINT16>(25 + size));
+}
+
+}  // extern "C"
+
+// The tracker's mode as flag bits, and the text of the last calibration
+// result.
+extern "C" {
+
+INT16 kestrix_current_mode(void) {
+  const int playback = (kx::load(current_link_state.link_dstatus) & 0x02) ? MODE_FLAG_PLAYBACK : 0;
+  if (!kx::load(dummy_connected) && kx::load(is_connected) == 0) return MODE_FLAG_NOT_CONNECTED;
+  xlink_process();
+  switch (kx::load(current_kestrix_mode)) {
+    case 1: return static_cast<INT16>(playback | MODE_FLAG_IDLE);
+    case 2: return MODE_FLAG_SETUP | MODE_FLAG_IMAGE;
+    case 3:
+    case 8: return static_cast<INT16>(playback | MODE_FLAG_SETUP);
+    case 5:
+    case 6:
+    case 7: return static_cast<INT16>(playback | MODE_FLAG_USER_MENU);
+    case 10:
+    case 14: return MODE_FLAG_RECORD;
+    case 11:
+    case 12: return MODE_FLAG_SETUP | MODE_FLAG_TARGET;
+    case 13: return MODE_FLAG_SETUP | MODE_FLAG_TARGET | MODE_FLAG_DRIFTCORR;
+    default: return static_cast<INT16>(playback);
+  }
+}
+
+INT16 kestrix_cal_message(char* msg) {
+  xlink_process();
+  kx::RxLock lock;  // the receive thread writes the text
+  if (msg) std::strcpy(msg, driftcorr_message);
+  return static_cast<INT16>(std::strlen(driftcorr_message));
+}
+
+}  // extern "C"
+
+// ---- keys and buttons ----
+// Keys typed and buttons pressed on the tracker arrive as echo packets on
+// the receive thread and are queued here (16 items; a full queue drops its
+// oldest); keys of the display PC go to the tracker as echo packets.
+
+namespace {
+namespace keybuttons {
+
+// Echo packet layout.
+constexpr std::size_t kEchoSize = 32;
+constexpr std::size_t kEchoTime = 20;
+constexpr std::size_t kEchoKey = 24;
+constexpr std::size_t kEchoMods = 26;
+constexpr std::size_t kEchoAction = 28;
+constexpr std::size_t kEchoButton = 29;
+constexpr std::size_t kEchoKcode = 30;
+
+constexpr UINT16 kFlushCode = KB_FLUSH_CODE;
+constexpr UINT16 kButtonCode = KB_BUTTON_CODE;
+constexpr int kPress = 10;
+constexpr int kRelease = -1;
+
+struct KEQITEM {
+  UINT16 code;  // key code, or the button code for a button event
+  byte mods;    // low byte of the modifiers, or the button number
+  byte type;    // the event state; -1 is kept as 255
+  UINT16 kcode; // the tracker's second key code
+  UINT32 time;  // tracker time of the event
+};
+static_assert(sizeof(KEQITEM) == 12);
+
+constexpr unsigned kQueueLen = 16;
+KEQITEM keq[kQueueLen];
+unsigned keq_head = 0;  // oldest item
+unsigned keq_tail = 0;  // next free slot
+int enable_button_queue = 1;
+
+// The exported words are volatile (programs poll them); unlocked access
+// from inside goes through these.
+template <class T>
+T vload(volatile T& v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
+template <class T, class U>
+void vstore(volatile T& v, U x) { __atomic_store_n(&v, static_cast<T>(x), __ATOMIC_RELEASE); }
+
+int write_keq(UINT16 code, UINT16 mods, UINT16 type, UINT16 kcode, UINT32 time) {
+  kx::RxLock lock;
+  keq[keq_tail] = KEQITEM{code, static_cast<byte>(mods), static_cast<byte>(type), kcode, time};
+  keq_tail = (keq_tail + 1) % kQueueLen;
+  if (vload(keq_size) >= static_cast<int>(kQueueLen)) {
+    keq_head = (keq_head + 1) % kQueueLen;  // the oldest item is lost
+    return 1;
+  }
+  vstore(keq_size, vload(keq_size) + 1);
+  return 0;
+}
+
+}  // namespace keybuttons
+}  // namespace
+
+extern "C" {
+
+volatile int keq_size = 0;
+volatile UINT16 current_button_states = 0;
+volatile UINT16 last_button_pressed = 0;
+volatile UINT32 last_button_press_time = 0;
+INT16 keq_read_mods = 0;
+INT16 keq_read_state = 0;
+UINT16 keq_read_kcode = 0;
+UINT32 keq_read_time = 0;
+
+void initialize_keq(void) {
+  using namespace keybuttons;
+  kx::RxLock lock;
+  keq_head = 0;
+  keq_tail = 0;
+  vstore(keq_size, 0);
+}
+
+void initialize_buttons(void) {
+  using namespace keybuttons;
+  kx::RxLock lock;
+  vstore(current_button_states, 0);
+  vstore(last_button_pressed, 0);
+}
+
+UINT16 read_keq(void) {
+  using namespace keybuttons;
+  kx::RxLock lock;
+  if (vload(keq_size) == 0) return 0;
+  const KEQITEM& k = keq[keq_head];
+  keq_read_mods = k.mods;
+  keq_read_state = k.type == 255 ? kRelease : k.type;
+  keq_read_kcode = k.kcode;
+  keq_read_time = k.time;
+  keq_head = (keq_head + 1) % kQueueLen;
+  vstore(keq_size, vload(keq_size) - 1);
+  return k.code;
+}
+
+// Receive thread, for echo packets from the connected tracker.  A packet
+// shorter than a whole echo is dropped.
+void echo_handler(void* d, UINT16 len) {
+  using namespace keybuttons;
+  kx::BeReader r(d, len);
+  if (!r.has(0, kEchoSize)) return;
+  const UINT32 time = r.u32(kEchoTime);
+  const UINT16 key = r.u16(kEchoKey);
+  const UINT16 keymods = r.u16(kEchoMods);
+  const int state = static_cast<std::int8_t>(r.u8(kEchoAction));
+  const int button = r.u8(kEchoButton);
+  const UINT16 kcode = r.u16(kEchoKcode);
+  const UINT16 stored_state = static_cast<UINT16>(state);
+
+  kx::RxLock lock;
+  if (key == kFlushCode) {
+    initialize_keq();
+    vstore(current_button_states, keymods & 0xFF);
+    return;
+  }
+  if (button == 0) {
+    write_keq(key, keymods, stored_state, kcode, time);
+    return;
+  }
+  if (button >= 1 && button <= 15) {
+    const UINT16 bit = static_cast<UINT16>(1u << (button - 1));
+    if (state == kPress) {
+      vstore(current_button_states, vload(current_button_states) | bit);
+      vstore(last_button_pressed, button);
+      vstore(last_button_press_time, time);
+    } else if (state == kRelease) {
+      vstore(current_button_states, vload(current_button_states) & ~bit);
+    }
+  }
+  if (enable_button_queue) write_keq(kButtonCode, static_cast<UINT16>(button), stored_state, 0, time);
+}
+
+INT16 kestrix_send_keybutton(UINT16 code, UINT16 mods, INT16 state) {
+  using namespace keybuttons;
+  if (kx::load(dummy_connected) || kx::load(quiet_mode) > 1) return 0;
+  if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
+  xlink_process();
+  byte p[kEchoSize] = {};
+  kx::put8(p, PHDR_TYPE, ECHO_PKT_TYPE);
+  kx::put8(p, PHDR_HDRSIZE, PHDR_SIZE);
+  kx::put8(p, kEchoAction, static_cast<std::uint8_t>(state));
+  if (code == kButtonCode) {
+    kx::put8(p, kEchoButton, static_cast<std::uint8_t>(mods));
+  } else {
+    kx::put16(p, kEchoKey, code);
+    kx::put16(p, kEchoMods, mods);
+  }
+  return xlink_send(connect_address, p, kEchoSize);
+}
+
+INT16 kestrix_flush_keybuttons(INT16 enable_buttons) {
+  using namespace keybuttons;
+  if (kx::load(dummy_connected)) return 0;
+  INT16 result = KX_ERR_NOT_CONNECTED;
+  if (kx::load(is_connected)) {
+    xlink_process();
+    result = kestrix_send_keybutton(kFlushCode, 0, 0);
+  }
+  {
+    kx::RxLock lock;
+    enable_button_queue = enable_buttons;
+    vstore(last_button_pressed, 0);
+    initialize_keq();
+  }
+  return result;
+}
+
+UINT16 kestrix_button_states(void) {
+  using namespace keybuttons;
+  if (!kx::load(kestrix_initialized)) return 0;
+  xlink_process();
+  return vload(current_button_states);
+}
+
+UINT16 kestrix_read_keybutton(INT16* mods, INT16* state, UINT16* kcode, UINT32* time) {
+  if (!kx::load(kestrix_initialized)) return 0;
+  xlink_process();
+  kx::RxLock lock;
+  const UINT16 code = read_keq();
+  if (mods) *mods = keq_read_mods;
+  if (state) *state = keq_read_state;
+  if (kcode) *kcode = keq_read_kcode;
+  if (time) *time = keq_read_time;
+  return code;
+}
+
+UINT16 kestrix_last_button_press(UINT32* time) {
+  using namespace keybuttons;
+  if (!kx::load(kestrix_initialized)) return 0;
+  xlink_process();
+  kx::RxLock lock;
+  const UINT16 b = vload(last_button_pressed);
+  vstore(last_button_pressed, 0);
+  if (b && time) *time = vload(last_button_press_time);
+  return b;
+}
+
+}  // extern "C"
+
+// ---- data file transfer ----
+//
+// The tracker announces a file with a name packet (size 999, the file size
+// in the offset field) and then answers each block request with one block
+// of at most 512 bytes.  The receive handler keeps the latest file packet
+// until the application thread takes it.  The transfer state is read and
+// written under the rx exclusion only.
+
+namespace {
+
+constexpr std::size_t kFilePktHeader = 28;  // header, offset, size, checksum
+constexpr std::size_t kFileBuf = 550;
+constexpr INT16 kFileNamePacket = 999;
+constexpr std::size_t kMaxSourceName = 120;
+
+byte filebuf[kFileBuf];  // the data (or name) of the pending packet
+
+// Takes the pending packet into buf; called with the rx exclusion held.
+INT16 fetch_file_block(void* buf) {
+  const INT16 size = file_xfer_dsize;
+  if (size == 0) return KX_NO_REPLY;
+  if (size < 0) return size;  // the tracker ended the transfer; stays pending
+  if (!file_xfer_active) return FILE_XFER_NOT_ACTIVE;
+  if (!buf) return KX_ERR_TOO_LONG;
+  if (size >= 1 && size <= FILE_BLOCK_SIZE)
+    std::memcpy(buf, filebuf, static_cast<std::size_t>(size));
+  else if (size == kFileNamePacket)
+    std::memcpy(buf, filebuf, strnlen(reinterpret_cast<const char*>(filebuf), kFileBuf - 1) + 1);
+  file_xfer_dsize = 0;
+  return size;
+}
+
+}  // namespace
+
+extern "C" {
+
+int file_xfer_active = 0;
+INT32 file_xfer_offset = 0;
+INT16 file_xfer_dsize = 1000;
+
+// Receive thread, inside the rx exclusion.  A data block whose bytes did not
+// all arrive is dropped as if lost (the block is asked for again).
+void file_xfer_handler(void* p, UINT16 len) {
+  if (!p) return;
+  kx::BeReader r(p, len);
+  if (!r.has(0, kFilePktHeader)) return;
+  kx::RxLock lock;
+  if (!file_xfer_active) return;
+  const INT32 offset = r.s32(20);
+  const INT16 size = r.s16(24);
+  if (size >= 1 && size <= FILE_BLOCK_SIZE) {
+    if (!r.copy(kFilePktHeader, filebuf, static_cast<std::size_t>(size))) return;
+  } else if (size == kFileNamePacket) {
+    r.text(kFilePktHeader, reinterpret_cast<char*>(filebuf), kFileBuf, kFileBuf - 1);
+  }
+  file_xfer_dsize = size;
+  file_xfer_offset = offset;
+  if (size < 0) file_xfer_active = 0;  // the tracker ended it; nothing is sent back
+}
+
+INT16 kestrix_request_file_read(char* src) {
+  xlink_process();
+  bool active;
+  {
+    kx::RxLock lock;
+    active = file_xfer_active != 0;
+  }
+  if (active) kestrix_end_file_transfer();
+  if (kx::load(quiet_mode) || kx::load(broadcast_mode)) return KX_ERR_NOT_CONNECTED;
+
+  static constexpr char kWord[] = "start_file_transfer ";
+  char text[sizeof kWord + kMaxSourceName];
+  std::memcpy(text, kWord, sizeof kWord);
+  if (src) {
+    const std::size_t n = strnlen(src, kMaxSourceName + 1);
+    if (n > kMaxSourceName) return KX_ERR_TOO_LONG;
+    std::memcpy(text + sizeof kWord - 1, src, n);
+    text[sizeof kWord - 1 + n] = '\0';
+  }
+  // Held across the send so that an answer coming back at once is handled
+  // only after the transfer is marked active.
+  kx::RxLock lock;
+  const INT16 r = kestrix_send_command(text);
+  if (r == 0) {
+    file_xfer_offset = 0;
+    file_xfer_dsize = 0;
+    file_xfer_active = 1;
+  }
+  return r;
+}
+
+INT16 kestrix_get_file_block(void* buf, INT32* offset) {
+  if (kx::load(dummy_connected) || !kx::load(kestrix_initialized)) return KX_NO_REPLY;
+  xlink_process();
+  kx::RxLock lock;
+  const INT16 r = fetch_file_block(buf);
+  if (offset) *offset = file_xfer_offset;
+  return r;
+}
+
+INT16 kestrix_request_file_block(UINT32 offset) {
+  INT16 r;
+  {
+    // Held across the send so that the answer to this request is not wiped.
+    kx::RxLock lock;
+    r = send_filebuf_ack(offset);
+    file_xfer_dsize = 0;
+  }
+  if (r < 0) {
+    kestrix_end_file_transfer();
+    return FILE_XFER_NOT_ACTIVE;
+  }
+  return 0;
+}
+
+INT16 kestrix_end_file_transfer(void) {
+  xlink_process();
+  {
+    kx::RxLock lock;
+    if (!file_xfer_active) return 0;
+    file_xfer_active = 0;
+  }
+  if (kx::load(quiet_mode) || kx::load(broadcast_mode)) return 0;
+  return kestrix_send_command(const_cast<char*>("abort_file_transfer"));
+}
+
+}  // extern "C"

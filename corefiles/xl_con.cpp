@@ -1,0 +1,474 @@
+// xl_con.cpp -- the packet dispatcher, the connection protocol, opening and
+// closing the library, polling for nodes, node-to-node packets, quiet mode
+// and the node names.
+#include <cstring>
+#include <ctime>
+
+#include "be_reader.hpp"
+#include "xl_atomic.hpp"
+#include "xl_link.h"
+
+namespace {
+
+// ---- compile-time default tracker address ----
+// The default is a build setting (KX_DEFAULT_TRACKER_IP); it is parsed at
+// compile time so that the exported address is constant-initialised.
+#ifndef KX_DEFAULT_TRACKER_IP
+#define KX_DEFAULT_TRACKER_IP "100.1.1.1"
+#endif
+
+struct Ip4 {
+  byte b[4];
+  bool ok;
+};
+
+constexpr Ip4 parse_dotted(const char* s) {
+  Ip4 r{{0, 0, 0, 0}, false};
+  int part = 0;
+  int value = -1;
+  for (;; ++s) {
+    char c = *s;
+    if (c >= '0' && c <= '9') {
+      value = (value < 0 ? 0 : value * 10) + (c - '0');
+      if (value > 255) return r;
+    } else if (c == '.' || c == '\0') {
+      if (value < 0 || part > 3) return r;
+      r.b[part++] = static_cast<byte>(value);
+      value = -1;
+      if (c == '\0') break;
+    } else {
+      return r;
+    }
+  }
+  r.ok = part == 4;
+  return r;
+}
+
+constexpr Ip4 kDefaultIp = parse_dotted(KX_DEFAULT_TRACKER_IP);
+static_assert(kDefaultIp.ok, "KX_DEFAULT_TRACKER_IP must be a dotted IPv4 address");
+
+constexpr UINT16 kTrackerPort = 589;
+constexpr std::size_t kConnectSize = 136;
+constexpr std::size_t kIdOffset = 106;
+constexpr std::size_t kIdSize = 30;
+constexpr std::size_t kEyeNameOffset = 26;
+constexpr std::size_t kRemNameOffset = 66;
+constexpr char kIdText[] = "VANTORELLIX KESTRIX";
+constexpr std::size_t kIdLen = sizeof(kIdText) - 1;  // 19
+constexpr UINT16 kLinkVersion = 3;
+constexpr UINT16 kStatusFixed = 32;  // header, status type, results, text length
+
+// Connection codes of the connect packet.
+enum : int {
+  CONNECT_OPEN_BUSYTEST = 1,
+  CONNECT_OPEN = 2,
+  CONNECT_LISTEN = 3,
+  CONNECT_DISCONNECT = 16,
+  CONNECT_POLL_TRACKERS = 17,
+  CONNECT_POLL_REMOTES = 18,
+  CONNECT_ACCEPTED = 129,
+  CONNECT_BUSY = 130,
+  CONNECT_CLOSED = 144,
+  CONNECT_TRACKER_ANSWER = 145,
+  CONNECT_REMOTE_ANSWER = 146,
+};
+
+// ---- private state ----
+int is_busy = 0;
+int connect_waiting = 0;  // 1 while an attempt waits for its answer
+UINT16 remdata_size = 0;
+KXADDR remdata_addr = {};
+byte rempacket[KX_MAX_NODE_DATA];
+
+bool same_node(const byte* a, const byte* b) {
+  return std::memcmp(a, b, address_bytes) == 0;
+}
+
+bool from_connected_tracker(const byte* addr) {
+  return kx::load(is_connected) != 0 && same_node(addr, connect_address);
+}
+
+// Stores a name field of a received connect packet.
+void take_name(char* dest, kx::BeReader& r, std::size_t off) {
+  char tmp[40];
+  r.text(off, tmp, sizeof tmp, 39);
+  copy_connect_name(dest, tmp);
+}
+
+void store_poll_answer(const byte* addr, kx::BeReader& r, std::size_t name_off) {
+  UINT16 n = current_link_state.poll_responses;
+  if (n > 3) return;
+  KXNODE& node = current_link_state.nodes[n];
+  std::memcpy(node.addr, addr, sizeof(KXADDR));
+  take_name(node.name, r, name_off);
+  current_link_state.poll_responses = static_cast<UINT16>(n + 1);
+}
+
+void take_acceptance(const byte* addr, kx::BeReader& r) {
+  std::memcpy(connect_address, addr, sizeof(KXADDR));
+  std::memcpy(current_link_state.eye_address, addr, sizeof(KXADDR));
+  link_version = r.u8(21);
+  minor_version = r.u8(22);
+  take_name(current_link_state.eye_name, r, kEyeNameOffset);
+  if (r.u8(kIdOffset + 20) == ' ') {
+    std::strcpy(tracker_version, "KESTRIX I");
+    kestrix_model = 1;
+  } else {
+    // The product name and what follows it, up to a NUL or the end of the
+    // identification field.
+    r.text(kIdOffset + 12, tracker_version, sizeof tracker_version, kIdSize - 12);
+    kestrix_model = 2;
+  }
+  kx::store(have_connect, 1);
+}
+
+void connect_packet(const byte* addr, kx::BeReader& r) {
+  if (!r.has(0, kConnectSize)) return;  // a truncated connect packet is dropped
+  if (std::memcmp(r.data() + kIdOffset, kIdText, kIdLen) != 0) return;
+  const bool waiting = kx::load(connect_waiting) != 0;
+  switch (r.u8(20)) {
+    case CONNECT_ACCEPTED:
+      if (waiting) take_acceptance(addr, r);
+      break;
+    case CONNECT_POLL_REMOTES:
+      send_connect_pkt(CONNECT_REMOTE_ANSWER, const_cast<byte*>(addr));
+      break;
+    case CONNECT_CLOSED:
+      if (from_connected_tracker(addr)) {
+        kx::store(is_connected, 0);
+        kx::store(current_kestrix_mode, -1);
+      }
+      break;
+    case CONNECT_BUSY:
+      if (waiting || from_connected_tracker(addr)) {
+        kx::store(is_connected, 0);
+        kx::store(is_busy, 1);
+      }
+      break;
+    case CONNECT_REMOTE_ANSWER:
+      if (current_link_state.polling_remotes == 1) store_poll_answer(addr, r, kRemNameOffset);
+      break;
+    case CONNECT_TRACKER_ANSWER:
+      if (current_link_state.polling_remotes == 0) store_poll_answer(addr, r, kEyeNameOffset);
+      break;
+    default:
+      break;
+  }
+}
+
+void node_packet(const byte* addr, kx::BeReader& r) {
+  UINT16 n = r.u16(2);
+  if (!r.ok() || n < 1 || n > KX_MAX_NODE_DATA) return;
+  if (!r.copy(4, rempacket, n)) return;  // claims more data than arrived
+  std::memcpy(remdata_addr, addr, sizeof(KXADDR));
+  remdata_size = n;
+}
+
+// Ends the wait of a connection attempt; after this no answer changes the
+// attempt's state.
+void end_attempt() {
+  kx::RxLock lock;
+  kx::store(connect_waiting, 0);
+}
+
+INT16 do_connect(byte* addr, int code, UINT32 timeout) {
+  const std::time_t start = std::time(nullptr);
+  {
+    kx::RxLock lock;
+    kx::store(have_connect, 0);
+    kx::store(is_busy, 0);
+    kx::store(connect_waiting, 1);
+  }
+  int r = send_connect_pkt(code, addr);
+  if (r != 0) {
+    end_attempt();
+    return static_cast<INT16>(r);
+  }
+  for (;;) {
+    xlink_process();
+    if (std::time(nullptr) > start + static_cast<std::time_t>(timeout)) {
+      end_attempt();
+      kx::RxLock lock;
+      return link_version == kLinkVersion ? KX_ERR_TIMEOUT : KX_ERR_VERSION;
+    }
+    if (kx::load(is_busy)) {
+      end_attempt();
+      return KX_ERR_BUSY;
+    }
+    if (kx::load(have_connect)) break;
+    kx::cpu_relax();
+  }
+  end_attempt();
+  {
+    kx::RxLock lock;
+    if (link_version != kLinkVersion) return KX_ERR_VERSION;
+  }
+  kx::store(is_connected, 1);
+  return 0;
+}
+
+INT16 init_sys() {
+  kx::store(dummy_connected, 0);
+  xlink_flush();
+  kestrix_end_file_transfer();
+  initialize_keq();
+  initialize_buttons();
+  kx::store(last_status_sernum, 0xFFFFFFFFu);
+  return 0;
+}
+
+}  // namespace
+
+kx::RxLock::RxLock() noexcept { WIN32_enter_rx_exclusion(); }
+kx::RxLock::~RxLock() { WIN32_leave_rx_exclusion(); }
+
+extern "C" {
+
+// ---- state ----
+INT16 kestrix_initialized = 0;
+INT16 is_connected = 0;
+INT16 dummy_connected = 0;
+INT16 broadcast_mode = 0;
+INT16 quiet_mode = 0;
+KXADDR kestrix_connect_address = {kDefaultIp.b[0], kDefaultIp.b[1], kDefaultIp.b[2], kDefaultIp.b[3],
+                                  kTrackerPort >> 8, kTrackerPort & 0xFF};
+KXADDR connect_address = {};
+UINT16 link_version = kLinkVersion;
+UINT16 minor_version = 0;
+int have_connect = 0;
+char tracker_version[40] = "";
+int kestrix_model = 0;
+int in_rx_process = 0;
+
+// ---- names ----
+int copy_connect_name(char* dest, char* src) {
+  if (!dest) return 1;
+  std::size_t n = src ? strnlen(src, 39) : 0;
+  if (n) std::memmove(dest, src, n);
+  while (n > 0 && dest[n - 1] == ' ') --n;
+  dest[n] = '\0';
+  return 1;
+}
+
+void kestrix_set_name(char* name) {
+  kx::RxLock lock;  // the receive thread reads the name when it answers a poll
+  copy_connect_name(current_link_state.our_name, name);
+}
+
+void kestrix_set_tracker_node(byte* node) {
+  if (node) std::memcpy(kestrix_connect_address, node, sizeof(KXADDR));
+}
+
+INT16 kestrix_get_tracker_version(char* c) {
+  xlink_process();
+  kx::RxLock lock;
+  if (c) std::strcpy(c, tracker_version);
+  return static_cast<INT16>(kestrix_model);
+}
+
+INT16 kestrix_quiet_mode(INT16 mode) {
+  xlink_process();
+  INT16 prev = kx::load(quiet_mode);
+  if (prev >= 0) kx::store(quiet_mode, mode);
+  return prev;
+}
+
+// ---- dispatch ----
+void xlink_rx_process(byte* addr, void* pkt, INT16 is_broadcast, UINT16 len) {
+  (void)is_broadcast;
+  if (!addr || !pkt || len == 0) return;
+  ++in_rx_process;
+  kx::BeReader r(pkt, len);
+  switch (r.u8(0)) {
+    case CONNECT_PKT_TYPE:
+      connect_packet(addr, r);
+      break;
+    case REMOTE_PKT_TYPE:
+      node_packet(addr, r);
+      break;
+    case STAT_PKT_TYPE:
+      // A status packet cut short of its own fields is dropped whole.
+      if (len >= kStatusFixed) {
+        unpack_header(pkt, len);
+        kestrix_status_proc(pkt, len);
+      }
+      break;
+    default:
+      if (len >= PHDR_SIZE && from_connected_tracker(addr)) {
+        unpack_header(pkt, len);
+        switch (r.u8(0)) {
+          case IMG_PKT_TYPE: process_simimg_packet(pkt, len); break;
+          case FILE_PKT_TYPE: file_xfer_handler(pkt, len); break;
+          case ECHO_PKT_TYPE: echo_handler(pkt, len); break;
+          case DATA_PKT_TYPE: kestrix_data_proc(pkt, len); break;
+          default: break;
+        }
+      }
+      break;
+  }
+  --in_rx_process;
+}
+
+// ---- connect packets ----
+int send_connect_pkt(int type, byte* to) {
+  byte p[kConnectSize] = {};
+  kx::put8(p, PHDR_TYPE, CONNECT_PKT_TYPE);
+  kx::put8(p, PHDR_HDRSIZE, PHDR_SIZE);
+  kx::put8(p, 20, static_cast<std::uint8_t>(type));
+  kx::put8(p, 21, kLinkVersion);
+  {
+    kx::RxLock lock;
+    std::memcpy(p + kEyeNameOffset, current_link_state.eye_name, 39);
+    std::memcpy(p + kRemNameOffset, current_link_state.our_name, 39);
+  }
+  std::memcpy(p + kIdOffset, kIdText, kIdLen);
+  return static_cast<INT16>(xlink_send(to, p, kConnectSize));
+}
+
+INT16 do_disconnect(int msg) {
+  (void)msg;
+  if (kx::load(is_connected) == 0) return 0;
+  int r = send_connect_pkt(CONNECT_DISCONNECT, connect_address);
+  if (r != 0) return static_cast<INT16>(r);
+  kx::store(is_connected, 0);
+  return 0;
+}
+
+// ---- opening and closing connections ----
+INT16 kestrix_open_node(byte* node, INT16 busytest) {
+  xlink_process();
+  kx::store(dummy_connected, 0);
+  kx::store(broadcast_mode, 0);
+  if (kx::load(is_connected) != 0) kestrix_close(0);
+  if (!kestrix_initialized) return KX_ERR_NOT_OPEN;
+  init_sys();
+  return do_connect(node, busytest ? CONNECT_OPEN_BUSYTEST : CONNECT_OPEN, 2);
+}
+
+INT16 kestrix_open(void) {
+  kx::store(dummy_connected, 0);
+  KXADDR to;
+  std::memcpy(to, kestrix_connect_address, sizeof to);
+  return kestrix_open_node(to, 0);
+}
+
+INT16 kestrix_broadcast_open(void) {
+  xlink_process();
+  kx::store(dummy_connected, 0);
+  kx::store(broadcast_mode, 1);
+  if (kx::load(is_connected) != 0) kestrix_close(0);
+  if (!kestrix_initialized) return KX_ERR_NOT_OPEN;
+  init_sys();
+  KXADDR to;
+  std::memcpy(to, kestrix_connect_address, sizeof to);
+  INT16 r = do_connect(to, CONNECT_LISTEN, 2);
+  if (r == 0) kx::store(is_connected, 2);
+  return r;
+}
+
+INT16 kestrix_dummy_open(void) {
+  xlink_process();
+  if (kx::load(is_connected) != 0) return -1;
+  kx::store(broadcast_mode, 0);
+  init_sys();
+  kx::store(dummy_connected, 1);
+  return 0;
+}
+
+INT16 kestrix_close(INT16 send_msg) {
+  (void)send_msg;
+  xlink_process();
+  kestrix_end_file_transfer();
+  do_disconnect(0);
+  initialize_keq();
+  initialize_buttons();
+  kx::store(dummy_connected, 0);
+  return 0;
+}
+
+// ---- opening and closing the system ----
+INT16 kestrix_reset_clock(INT16 enable) {
+  if (enable) return xlink_init_clock();
+  xlink_reset_clock();
+  return 0;
+}
+
+UINT16 open_kestrix_system(UINT16 bufsize, char* options) {
+  kx::store(dummy_connected, 0);
+  if (!kestrix_initialized) {
+    std::memset(&current_link_state, 0, sizeof current_link_state);
+    current_link_state.version = 2;
+    std::strcpy(current_link_state.our_name, "Remote");
+    if (xlink_initialize(options) != 0) return 0;
+    {
+      kx::RxLock lock;
+      std::memcpy(current_link_state.our_address, our_address, sizeof(KXADDR));
+      std::memcpy(current_link_state.ebroadcast_address, eye_broadcast_address, sizeof(KXADDR));
+      std::memcpy(current_link_state.rbroadcast_address, rem_broadcast_address, sizeof(KXADDR));
+    }
+    init_sys();
+    // Serial numbers start at a value that differs between display PCs.
+    {
+      kx::RxLock lock;
+      command_serial_number = 2561u * our_address[1] + 17u * our_address[2] + our_address[3];
+    }
+    if (bufsize != 0) {
+      kestrix_data_init(bufsize);
+      kestrix_reset_clock(1);
+    }
+  } else {
+    init_sys();
+  }
+  kestrix_data_status();
+  kestrix_initialized = 1;
+  return 0xFFFF;
+}
+
+void close_kestrix_system(void) {
+  kx::store(dummy_connected, 0);
+  if (!kestrix_initialized) return;
+  kestrix_close(0);
+  kestrix_reset_clock(0);
+  kestrix_data_init(0);
+  xlink_reset();
+  kestrix_initialized = 0;
+}
+
+// ---- polls ----
+static INT16 start_poll(UINT16 remotes) {
+  xlink_process();
+  if (!kestrix_initialized) return KX_ERR_NOT_OPEN;
+  kx::RxLock lock;
+  current_link_state.polling_remotes = remotes;
+  current_link_state.poll_responses = 0;
+  if (remotes) return static_cast<INT16>(send_connect_pkt(CONNECT_POLL_REMOTES, rem_broadcast_address));
+  return static_cast<INT16>(send_connect_pkt(CONNECT_POLL_TRACKERS, eye_broadcast_address));
+}
+
+INT16 kestrix_poll_trackers(void) { return start_poll(0); }
+INT16 kestrix_poll_remotes(void) { return start_poll(1); }
+
+// ---- node-to-node packets ----
+INT16 kestrix_node_send(byte* node, void* data, UINT16 dsize) {
+  xlink_process();
+  if (!node || !data || dsize > KX_MAX_NODE_DATA) return -1;
+  byte p[KX_MAX_NODE_DATA + 6] = {};
+  kx::put8(p, 0, REMOTE_PKT_TYPE);
+  kx::put16(p, 2, dsize);
+  std::memcpy(p + 4, data, dsize);
+  return xlink_send(node, p, static_cast<UINT16>(dsize + 6));
+}
+
+INT16 kestrix_node_receive(byte* addr, void* data) {
+  xlink_process();
+  kx::RxLock lock;
+  UINT16 n = remdata_size;
+  remdata_size = 0;
+  if (n) {
+    if (addr) std::memcpy(addr, remdata_addr, sizeof(KXADDR));
+    if (data) std::memcpy(data, rempacket, n);
+  }
+  return static_cast<INT16>(n);
+}
+
+}  // extern "C"

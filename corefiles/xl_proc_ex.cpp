@@ -1,0 +1,600 @@
+// xl_proc_ex.cpp -- what arrives from the tracker: packet headers, status
+// replies and their readers, the timed command.
+#include <cstring>
+
+#include "be_reader.hpp"
+#include "xl_atomic.hpp"
+#include "xl_link.h"
+
+// ---- status replies ----
+
+namespace {
+
+// Status type codes of the status packet.
+enum : int {
+  STAT_COMMAND_REPLY = 20,
+  STAT_READ_REPLY = 21,
+  STAT_COMMAND_REPLY2 = 22,
+  STAT_TIME_REPLY = 40,
+  STAT_BITMAP_ACK = 50,
+  STAT_SHOW_TARGET = 100,
+  STAT_HIDE_TARGET = 101,
+  STAT_CAL_RESULT = 103,
+  STAT_MENU_SELECTION = 150,
+};
+
+constexpr std::size_t kStatFixed = 32;  // header, type, result[4], len
+constexpr std::size_t kTextOff = 32;
+
+bool menu_mode(int m) { return m >= 5 && m <= 8; }
+
+// Copies the status text (at most maxlen bytes, cut to what arrived) into buf.
+int stat_text(char* buf, int maxlen, kx::BeReader& r) {
+  std::size_t n = r.u16(30);
+  if (n > static_cast<std::size_t>(maxlen)) n = static_cast<std::size_t>(maxlen);
+  const std::size_t avail = r.size() > kTextOff ? r.size() - kTextOff : 0;
+  if (n > avail) n = avail;
+  if (n) std::memcpy(buf, r.data() + kTextOff, n);
+  buf[n] = '\0';
+  return static_cast<int>(n);
+}
+
+bool library_closed() { return !kx::load(kestrix_initialized); }
+
+}  // namespace
+
+extern "C" {
+
+char last_reply_message[200] = "";
+char last_sysvread_message[200] = "";
+UINT32 last_status_sernum = 0;
+INT16 mode_switch_pending = 0;
+INT16 mode_switch_complete = 0;
+INT16 last_user_menu_num = 0;
+INT16 last_user_menu_sel = 0;
+INT16 new_user_menu_sel = 0;
+UINT32 last_bitmap_ack_sernum = 0;
+INT16 bitmap_ack_count = 0;
+
+// ---- receive side (receive thread, rx exclusion held) ----
+void unpack_header(void* pkt, UINT16 len) {
+  kx::BeReader r(pkt, len);
+  if (!r.has(0, PHDR_SIZE)) return;
+  kx::store(current_link_state.link_flags, r.u16(PHDR_FLAGS));
+  kx::store(current_link_state.state_flags, r.u16(PHDR_STATUS));
+  kx::store(current_link_state.link_dstatus, r.u8(PHDR_DSTATUS));
+  kx::store(current_link_state.link_pendcmd, r.u8(PHDR_PENDCMD));
+  const int mode = r.u8(PHDR_CMODE);
+  if (menu_mode(mode) && !menu_mode(kx::load(current_kestrix_mode))) {
+    kx::store(last_user_menu_num, 0);
+    kx::store(last_user_menu_sel, 0);
+    kx::store(new_user_menu_sel, 0);
+  }
+  const INT16 was_pending = kx::load(mode_switch_pending);
+  const INT16 pending = r.u8(PHDR_PENDMODE);
+  kx::store(mode_switch_pending, pending);
+  if (was_pending && !pending) kx::store(mode_switch_complete, 1);
+  kx::store(current_kestrix_mode, mode);
+  trackertime = r.u32(PHDR_TX_MSEC) * 1000.0 + r.u16(PHDR_TX_USEC);
+  trackertime_reset_at = current_double_usec();
+}
+
+int copy_statmsg_text(char* buf, int maxlen, void* pkt, UINT16 pktlen) {
+  if (!buf || maxlen < 0) return 0;
+  kx::BeReader r(pkt, pktlen);
+  if (!r.has(0, kStatFixed)) {
+    buf[0] = '\0';
+    return 0;
+  }
+  return stat_text(buf, maxlen, r);
+}
+
+void kestrix_status_proc(void* pkt, UINT16 len) {
+  if (!pkt) return;
+  kx::BeReader r(pkt, len);
+  if (!r.has(0, kStatFixed)) return;  // too short to carry a status
+  const UINT32 sn = r.u32(PHDR_SERNUM);
+  const INT16 res0 = r.s16(22);
+  const INT16 res1 = r.s16(24);
+  kx::store(last_status_sernum, sn);
+  switch (r.u16(20)) {
+    case STAT_COMMAND_REPLY:
+    case STAT_COMMAND_REPLY2:
+      if (sn == kx::load(last_command_send_sernum))
+        kx::store(last_command_reply, static_cast<INT16>(-res0));
+      stat_text(last_reply_message, 199, r);
+      break;
+    case STAT_READ_REPLY:
+      if (sn == kx::load(last_sysvread_sernum)) {
+        stat_text(last_sysvread_message, 199, r);
+        kx::store(last_sysvread_reply, 0);
+      }
+      break;
+    case STAT_TIME_REPLY:
+      if (sn == kx::load(last_status_request_sernum))
+        kx::store(last_status_reply_time, r.u32(PHDR_TX_MSEC));
+      break;
+    case STAT_BITMAP_ACK:
+      kx::store(last_bitmap_ack_sernum, sn);
+      kx::store(bitmap_ack_count, kx::load(bitmap_ack_count) + res0);
+      break;
+    case STAT_SHOW_TARGET:
+      kx::store(current_fixation_target_x, res0);
+      kx::store(current_fixation_target_y, res1);
+      kx::store(fixation_target_visible, 1);
+      break;
+    case STAT_HIDE_TARGET:
+      kx::store(fixation_target_visible, 0);
+      break;
+    case STAT_CAL_RESULT:
+      stat_text(driftcorr_message, 99, r);
+      kx::store(driftcorr_result, res0);
+      break;
+    case STAT_MENU_SELECTION:
+      kx::store(last_user_menu_num, res0);
+      kx::store(last_user_menu_sel, res1);
+      kx::store(new_user_menu_sel, kx::load(new_user_menu_sel) + 1);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- readers (application thread) ----
+INT16 kestrix_command_result(void) {
+  if (kx::load(dummy_connected)) return 0;
+  if (library_closed()) return KX_ERR_NOT_CONNECTED;
+  xlink_process();
+  return kx::load(last_command_reply);
+}
+
+INT16 kestrix_timed_command(UINT32 msec, char* text) {
+  if (kx::load(dummy_connected) || kx::load(quiet_mode)) return 0;
+  if (library_closed()) return KX_ERR_NOT_CONNECTED;
+  xlink_process();
+  INT16 r = kestrix_send_command(text);
+  if (r != 0) return r;
+  const UINT32 t = current_time();
+  while (current_time() - t <= msec) {
+    xlink_process();
+    INT16 v = kestrix_command_result();
+    if (v != KX_NO_REPLY) return v;
+    kx::cpu_relax();
+  }
+  return KX_NO_REPLY;
+}
+
+INT16 kestrix_read_reply(char* buf) {
+  if (kx::load(dummy_connected) || library_closed()) return KX_NO_REPLY;
+  xlink_process();
+  kx::RxLock lock;
+  INT16 v = last_sysvread_reply;
+  if (v != KX_NO_REPLY && buf) std::strcpy(buf, last_sysvread_message);
+  return v;
+}
+
+INT16 kestrix_last_message(char* buf) {
+  if (kx::load(dummy_connected) || library_closed()) return 0;
+  xlink_process();
+  kx::RxLock lock;
+  if (buf) std::strcpy(buf, last_reply_message);
+  return static_cast<INT16>(std::strlen(last_reply_message));
+}
+
+UINT32 kestrix_read_time(void) {
+  if (kx::load(dummy_connected) || library_closed()) return 0;
+  xlink_process();
+  return kx::load(last_status_reply_time);
+}
+
+INT16 kestrix_user_menu_selection(void) {
+  if (kx::load(dummy_connected) || library_closed()) return 0;
+  xlink_process();
+  kx::RxLock lock;
+  INT16 v = new_user_menu_sel ? last_user_menu_sel : 0;
+  new_user_menu_sel = 0;
+  return v;
+}
+
+INT16 kestrix_bitmap_ack_count(void) {
+  kx::RxLock lock;
+  INT16 v = bitmap_ack_count;
+  bitmap_ack_count = 0;
+  return v;
+}
+
+}  // extern "C"
+
+// ---- data packet processing ----
+//
+// Data packets carry a run of items, each a 2-byte header (bit 15: last in
+// the packet, bit 14: event item, bits 13..0: body length) and a body in the
+// sample or event coding.  The receive thread checks the packet sequence,
+// keeps the newest sample and queues the items; the application takes them
+// out one at a time with kestrix_get_next_data, decoding each in place.
+
+#include <sched.h>
+
+#include <cmath>
+
+namespace {
+
+// DATA_PKT layout (after the 20-byte header).
+constexpr std::size_t kDataDlen = 20;
+constexpr std::size_t kDataExhdrsize = 22;
+constexpr std::size_t kDataLsoff = 26;
+constexpr std::size_t kDataLslen = 28;
+constexpr std::size_t kDataPrescaler = 30;
+constexpr std::size_t kDataVprescaler = 32;
+constexpr std::size_t kDataPupil = 34;
+constexpr std::size_t kDataFlags = 36;
+constexpr std::size_t kDataSamrate = 38;
+constexpr std::size_t kDataItems = 44;  // item data, after the extension header
+
+constexpr UINT16 kItemLast = 0x8000;
+constexpr UINT16 kItemEvent = 0x4000;
+constexpr UINT16 kItemLength = 0x3FFF;
+
+constexpr UINT32 kNoSernum = 0xFFFFFFFFu;
+constexpr int kNewestMin = 5;
+constexpr int kNewestMax = 103;
+constexpr std::size_t kMaxCopy = ALL_DATA_BUFFER_SIZE;
+
+// Event code 63 with no eye bits, then the end tag: marks a sequence gap.
+byte lost_data_event_image[3] = {0x3F, 0x00, 0x00};
+
+UINT32 last_data_sernum = kNoSernum;  // no packet accepted yet
+UINT32 lost_data_packets;
+int lost_data_flag;
+UINT32 unpacked_samples;
+byte newest_sample_buffer[104];
+int newest_sample_size;
+INT16 have_newer_sample;
+INT16 playback_rqst_pace;
+double last_request_time = 4294967295.0;
+
+// Time of the last sample item seen on arrival, and the base that the
+// newest sample's time increment counts from.  The newest sample is
+// decoded against these, so that it neither takes nor gives a wrong base
+// to the samples still waiting in the queue.
+UINT32 arrival_sample_time;
+UINT32 newest_sample_base;
+
+bool data_calls_closed() {
+  return kx::load(dummy_connected) || !kx::load(kestrix_initialized);
+}
+
+// Decoder state that a side decode (the newest sample, a discarded block
+// item) must not take away from the item last delivered.
+class DeliveredItemGuard {
+ public:
+  DeliveredItemGuard()
+      : item_(current_link_state.last_data_item),
+        time_(last_sample_time),
+        type_(last_unpacked_type),
+        bsize_(last_unpacked_bsize),
+        btype_(last_unpacked_btype) {}
+  ~DeliveredItemGuard() {
+    current_link_state.last_data_item = item_;
+    last_sample_time = time_;
+    last_unpacked_type = type_;
+    last_unpacked_bsize = bsize_;
+    last_unpacked_btype = btype_;
+  }
+  DeliveredItemGuard(const DeliveredItemGuard&) = delete;
+  DeliveredItemGuard& operator=(const DeliveredItemGuard&) = delete;
+
+ private:
+  ALL_DATA item_;
+  UINT32 time_;
+  UINT16 type_, bsize_, btype_;
+};
+
+// Follows the sample times of the stream as items arrive.
+void note_arrival_time(const kx::BeReader& r, std::size_t body, std::size_t len) {
+  kx::BeReader b = r.sub(body, len);
+  const UINT16 flags = b.u16(0);
+  if (!b.ok() || !(flags & SF_IS_SAMPLE)) return;
+  if (flags & SF_TIMESTAMP) {
+    const UINT32 t = b.u32(2);
+    if (b.ok()) arrival_sample_time = t;
+  } else {
+    const std::uint8_t inc = b.u8(2);
+    if (b.ok()) arrival_sample_time += inc;
+  }
+}
+
+void playback_request() {
+  if (kx::load(playback_enabled)) {
+    if ((playback_rqst_pace & 0xFF) == 0) send_playback_rqst();
+    playback_rqst_pace++;
+  }
+}
+
+void kestrix_data_preset() {
+  kx::RxLock lock;
+  ILINKDATA& ls = current_link_state;
+  playback_rqst_pace = 1;
+  last_data_sernum = kNoSernum;
+  lost_data_packets = 0;
+  lost_data_flag = 0;
+  vqueue_discarded = 0;
+  vqueue_read_discard_flags = 0;
+  newest_sample_size = 0;
+  have_newer_sample = 0;
+  ls.block_number = ls.block_sample = ls.block_event = 0;
+  ls.in_sample_block = ls.in_event_block = 0;
+  ls.have_left_eye = ls.have_right_eye = 0;
+  ls.sample_data = ls.event_data = ls.event_types = 0;
+  kx::store(ls.prescaler, 10);
+  kx::store(ls.vprescaler, 10);
+  ls.pprescaler = 1;
+  ls.hprescaler = 1;
+  ls.last_resx = ls.last_resy = 220;
+  ls.last_pupil[0] = ls.last_pupil[1] = 0;
+  ls.last_status = 0;
+  ls.control_read = 0;
+  ls.first_in_block = 0;
+  kestrix_data_status();
+}
+
+// True for an item that the decoder could not even identify: it is passed
+// over rather than delivered as a copy of the previous item.
+bool unidentified_event(int result) { return result == -1 || vqueue_read_size < 2; }
+
+}  // namespace
+
+extern "C" {
+
+double trackertime = -1.0;
+double trackertime_reset_at = -1.0;
+
+void kestrix_data_proc(void* dp, UINT16 len) {
+  if (!dp) return;
+  kx::BeReader r(dp, len);
+  if (!r.has(0, kDataItems)) return;  // too short to be a data packet
+  kx::RxLock lock;
+  ILINKDATA& ls = current_link_state;
+  playback_rqst_pace = 0;
+
+  const UINT32 sn = r.u32(PHDR_SERNUM);
+  if (last_data_sernum != kNoSernum) {
+    if (sn <= last_data_sernum) return;  // duplicate or late
+    if (sn - last_data_sernum != 1) {
+      lost_data_packets += sn - last_data_sernum - 1;
+      vqueue_write(lost_data_event_image, sizeof lost_data_event_image, VQ_EVENT);
+    }
+  }
+  last_data_sernum = sn;
+  ls.last_rcve_time = r.u32(PHDR_TX_MSEC);
+  ls.packet_flags = r.u16(kDataFlags);
+  kx::store(ls.prescaler, r.u16(kDataPrescaler));
+  ls.vprescaler = r.u16(kDataVprescaler);
+  ls.pprescaler = r.u16(kDataPupil);
+  kx::store(ls.samrate, r.u16(kDataSamrate));
+
+  const std::size_t items = kDataItems + r.u8(kDataExhdrsize);
+  const UINT16 dlen = r.u16(kDataDlen);
+
+  // The newest sample, whether or not samples are queued; a reference
+  // outside the datagram is ignored.
+  const UINT16 lsoff = r.u16(kDataLsoff);
+  const UINT16 lslen = r.u16(kDataLslen);
+  const int nlen = static_cast<int>(lslen) - 2;
+  const std::size_t newest_at = items + lsoff;  // its item header
+  bool newest_here = false;
+  if (lslen != 0 && nlen >= kNewestMin && nlen <= kNewestMax &&
+      r.copy(newest_at + 2, newest_sample_buffer, static_cast<std::size_t>(nlen))) {
+    newest_sample_size = nlen;
+    have_newer_sample = 1;
+    newest_sample_base = arrival_sample_time;
+    newest_here = true;
+  }
+
+  if (dlen < 6) return;
+
+  // Walk the items that arrived; one that runs past the datagram or past
+  // dlen ends the walk.
+  std::size_t pos = items;
+  int remaining = dlen;
+  while (remaining > 0 && r.has(pos, 2)) {
+    const UINT16 h = r.u16(pos);
+    remaining -= 2;
+    const UINT16 blen = h & kItemLength;
+    const std::size_t body = pos + 2;
+    if (remaining < blen || !r.has(body, blen)) break;
+    byte* bp = static_cast<byte*>(dp) + body;
+    if (h & kItemEvent) {
+      const int code = blen ? (bp[0] & 0x3F) : -1;
+      if (code >= DT_SAMPLES_START && code <= DT_EVENTS_END) {
+        vqueue_write(bp, blen, VQ_CONTROL);
+      } else {
+        if (ls.events_on) vqueue_write(bp, blen, VQ_EVENT);
+        unpacked_samples++;
+      }
+    } else {
+      if (newest_here && pos == newest_at) newest_sample_base = arrival_sample_time;
+      note_arrival_time(r, body, blen);
+      if (ls.samples_on) vqueue_write(bp, blen, VQ_SAMPLE);
+    }
+    pos = body + blen;
+    remaining -= blen;
+    if (h & kItemLast) break;
+  }
+  kestrix_data_status();
+}
+
+void vqueue_discard_process(void) {
+  lost_data_flag = 1;
+  if (vqueue_read_type == VQ_CONTROL) {
+    // Block flags, rates and prescalers still follow the stream, but the
+    // item delivered last stays as it was.
+    DeliveredItemGuard keep;
+    unpack_event(vqueue_read_ptr, vqueue_read_size);
+  }
+}
+
+void* kestrix_data_status(void) {
+  xlink_process();
+  kx::RxLock lock;
+  ILINKDATA& ls = current_link_state;
+  ls.version = 2;
+  ls.queue_size = vqueue_total_size;
+  ls.queue_free = vqueue_space();
+  ls.queued_samples = ls.samples_on ? vqueue_sample_count : 0;
+  ls.queued_events =
+      ls.events_on ? static_cast<UINT16>(vqueue_event_count + vqueue_control_count) : 0;
+  return &current_link_state;
+}
+
+INT16 kestrix_data_init(UINT16 size) {
+  kx::RxLock lock;
+  const INT16 r = init_vqueue(size);
+  unpacked_samples = 0;
+  return r;
+}
+
+INT16 kestrix_reset_data(INT16 clear) {
+  if (!kx::load(kestrix_initialized)) return 0;
+  xlink_process();
+  kestrix_data_preset();
+  if (clear) {
+    kx::RxLock lock;
+    vqueue_init();
+  }
+  return 0;
+}
+
+INT16 kestrix_get_next_dataex(void* buf) {
+  if (data_calls_closed()) return 0;
+  xlink_process();
+  kx::RxLock lock;
+  ILINKDATA& ls = current_link_state;
+  ls.control_read = 0;
+  ls.last_data_item_contents = 0;
+
+  if (lost_data_flag) {
+    // Items were discarded for lack of room: report that before anything
+    // else; the classes lost reach the next item.
+    ls.last_data_buffer_type = 0;
+    ls.last_data_buffer_size = 0;
+    ls.last_data_item_type = DT_LOST_DATA;
+    lost_data_flag = 0;
+  } else {
+    UINT16 gaps = 0;  // classes discarded before any item taken by this call
+    for (;;) {
+      if ((ls.link_dstatus & 0x02) && vqueue_sample_count + vqueue_event_count <= 3)
+        playback_request();
+      if (!vqueue_read()) {
+        kestrix_data_status();
+        return 0;
+      }
+      gaps |= static_cast<UINT16>(vqueue_read_discard_flags);
+      byte* body = vqueue_read_ptr;
+      const int size = vqueue_read_size;
+      const UINT16 cls = vqueue_read_type;
+
+      if (cls == VQ_SAMPLE && ls.samples_on) {
+        if (unpack_sample(body, size) < 0) continue;
+        ls.last_data_item_time = ls.last_data_item.is.time;
+        ls.last_data_item_contents = ls.last_data_item.is.flags;
+        break;
+      }
+      if (cls == VQ_CONTROL) {
+        const int res = unpack_event(body, size);
+        if (res > 0) continue;  // block start/end: consumed
+        ls.control_read = 1;
+        if (unidentified_event(res) || !ls.events_on) continue;
+        ls.last_data_item_time = ls.last_data_item.io.time;
+        break;
+      }
+      if (cls == VQ_EVENT && ls.events_on) {
+        const int res = unpack_event(body, size);
+        if (res < 0) {
+          if (unidentified_event(res)) continue;
+          break;
+        }
+        if (last_unpacked_btype == BUF_MESSAGE)
+          ls.last_data_item_contents = ls.last_data_item.im.length;
+        else if (last_unpacked_btype == BUF_EYE_EVENT)
+          ls.last_data_item_contents = ls.last_data_item.ie.read;
+        ls.last_data_item_time = ls.last_data_item.io.time;
+        break;
+      }
+      // a sample while samples are off, an event while events are off
+    }
+    ls.last_data_buffer_type = last_unpacked_btype;
+    ls.last_data_buffer_size = last_unpacked_bsize;
+    ls.last_data_item_type = last_unpacked_type;
+    ls.last_data_gap_types = gaps;
+  }
+
+  kestrix_data_status();
+  if (buf && ls.last_data_item_type != 0) {
+    std::size_t n = ls.last_data_buffer_size;
+    if (n > kMaxCopy) n = kMaxCopy;
+    std::memcpy(buf, &ls.last_data_item, n);
+  }
+  return static_cast<INT16>(ls.last_data_item_type);
+}
+
+INT16 kestrix_get_next_data(void* buf) {
+  const INT16 r = kestrix_get_next_dataex(buf);
+  if (r == 0) sched_yield();
+  return r;
+}
+
+INT16 kestrix_newest_sample(void* buf) {
+  if (data_calls_closed()) return -1;
+  xlink_process();
+  kx::RxLock lock;
+  if ((newest_sample_size == 0 || have_newer_sample <= 0) &&
+      (current_link_state.link_dstatus & 0x02))
+    playback_request();
+  if (newest_sample_size == 0) return -1;
+  const INT16 r = have_newer_sample;
+  have_newer_sample = 0;
+  if (buf) {
+    DeliveredItemGuard keep;
+    last_sample_time = newest_sample_base;
+    if (unpack_sample(newest_sample_buffer, newest_sample_size) < 0) return -1;
+    std::memcpy(buf, &current_link_state.last_data_item.is, sizeof(ISAMPLE));
+  }
+  return r;
+}
+
+double kestrix_tracker_time(void) {
+  request_tracker_time_sync();
+  double at, tt;
+  {
+    kx::RxLock lock;
+    at = trackertime_reset_at;
+    tt = trackertime;
+  }
+  return current_double_usec() - at + tt;
+}
+
+double kestrix_time_offset(void) {
+  request_tracker_time_sync();
+  kx::RxLock lock;
+  return trackertime - trackertime_reset_at;
+}
+
+void request_tracker_time_sync(void) {
+  const double now = current_double_usec();
+  bool ask = false;
+  {
+    kx::RxLock lock;
+    if (now - trackertime_reset_at > 100000.0 &&
+        std::trunc(now / 1000.0) != std::trunc(last_request_time / 1000.0)) {
+      last_request_time = now;
+      ask = true;
+    }
+  }
+  if (ask) {
+    char text[] = "link_update_interval = 100";
+    kestrix_timed_command(0, text);
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,544 @@
+// xl_unpak.cpp -- decoding of the sample and event items of the data stream.
+//
+// A sample item is a flag word followed by the field groups the flags name;
+// an event item is a code word followed by tag/value entries and a 0 byte.
+// Both decode into current_link_state.last_data_item; block start/end items
+// (codes 15..18) update the link state itself.  Every call runs under the
+// rx exclusion: the decoder state below belongs to one path at a time.
+#include <cstring>
+
+#include "be_reader.hpp"
+#include "xl_link.h"
+
+extern "C" {
+ILINKDATA current_link_state;
+
+UINT32 last_sample_time;
+UINT16 last_unpacked_type;
+UINT16 last_unpacked_bsize;
+UINT16 last_unpacked_btype;
+}
+
+namespace {
+
+// Bound used when the caller vouches for a whole item (size <= 0): larger
+// than any item a data packet can carry.
+constexpr std::size_t kVouchedItemBound = 0x10000;
+
+constexpr UINT16 kMissing = UVALUE_MISSING;
+
+// Big-endian reads over one item body.  A read that would cross the end of
+// the item stores nothing and fails the reader; every later read fails too,
+// so a decoder can read a group of fields and check ok() once.
+class ItemReader {
+ public:
+  ItemReader(const byte* p, int size)
+      : r_(p, size > 0 ? static_cast<std::size_t>(size) : kVouchedItemBound) {}
+
+  bool ok() const { return ok_; }
+  std::size_t pos() const { return r_.pos(); }
+
+  template <class T>
+  bool word(T& out) {
+    if (!need(2)) return false;
+    out = static_cast<T>(r_.get16());
+    return true;
+  }
+  template <class T>
+  bool words(T& a, T& b) {
+    if (!need(4)) return false;
+    a = static_cast<T>(r_.get16());
+    b = static_cast<T>(r_.get16());
+    return true;
+  }
+  bool u8(std::uint8_t& out) {
+    if (!need(1)) return false;
+    out = r_.get8();
+    return true;
+  }
+  bool u32(UINT32& out) {
+    if (!need(4)) return false;
+    out = r_.get32();
+    return true;
+  }
+  bool skip(std::size_t n) {
+    if (!need(n)) return false;
+    r_.skip(n);
+    return true;
+  }
+  bool copy(void* dst, std::size_t n) {
+    if (!need(n)) return false;
+    r_.copy(r_.pos(), dst, n);
+    r_.skip(n);
+    return true;
+  }
+  bool has(std::size_t n) const { return ok_ && r_.has(r_.pos(), n); }
+
+ private:
+  bool need(std::size_t n) {
+    if (ok_ && r_.has(r_.pos(), n)) return true;
+    ok_ = false;
+    return false;
+  }
+
+  kx::BeReader r_;
+  bool ok_ = true;
+};
+
+// A tagged extension block: entries of {non-zero type byte, count n,
+// n words}, ended by a 0 byte.  Nothing is kept.
+bool skip_type_tagged(ItemReader& c) {
+  for (;;) {
+    std::uint8_t type = 0;
+    if (!c.u8(type)) return false;
+    if (type == 0) return true;
+    std::uint8_t n = 0;
+    if (!c.u8(n) || !c.skip(2u * n)) return false;
+  }
+}
+
+// Width of a tag's value when it is passed over: one word when bit 4 of the
+// tag is set, two words otherwise.
+constexpr std::size_t generic_width(std::uint8_t tag) { return (tag & 0x10) ? 2 : 4; }
+
+// The body of a sample after its flag word.  Returns false when a field
+// would cross the end of the item.
+bool decode_sample_fields(ItemReader& c, ISAMPLE& s, UINT16 flags, ILINKDATA& ls) {
+  const bool left = flags & SF_LEFT;
+  const bool right = flags & SF_RIGHT;
+
+  if (flags & SF_TIMESTAMP) {
+    UINT32 t = 0;
+    if (!c.u32(t)) return false;
+    s.time = t;
+  } else {
+    std::uint8_t inc = 0;
+    if (!c.u8(inc)) return false;
+    s.time = last_sample_time + inc;
+  }
+  last_sample_time = s.time;
+
+  auto pair_group = [&](INT16* x, INT16* y) {
+    if (left) c.words(x[0], y[0]);
+    if (right) c.words(x[1], y[1]);
+  };
+
+  for (int i = 0; i < 2; ++i) s.px[i] = s.py[i] = s.hx[i] = s.hy[i] = VALUE_MISSING;
+  if (flags & SF_PUPIL_XY) pair_group(s.px, s.py);
+  if (flags & SF_HEADREF_XY) pair_group(s.hx, s.hy);
+  if (!c.ok()) return false;
+
+  for (int i = 0; i < 2; ++i) s.gx[i] = s.gy[i] = VALUE_MISSING;
+  if (flags & SF_GAZE_XY) pair_group(s.gx, s.gy);
+  if (!c.ok()) return false;
+
+  if (flags & SF_RESOLUTION) {
+    if (!c.words(s.rx, s.ry)) return false;
+    ls.last_resx = static_cast<UINT16>(s.rx);
+    ls.last_resy = static_cast<UINT16>(s.ry);
+  } else {
+    s.rx = s.ry = VALUE_MISSING;
+  }
+
+  // A sample without pupil sizes reads as missing sizes rather than
+  // whatever the record held before.
+  s.pa[0] = s.pa[1] = kMissing;
+  if (flags & SF_PUPIL_SIZE) {
+    if (left) {
+      if (!c.word(s.pa[0])) return false;
+      ls.last_pupil[0] = s.pa[0];
+    }
+    if (right) {
+      if (!c.word(s.pa[1])) return false;
+      ls.last_pupil[1] = s.pa[1];
+    }
+  }
+
+  if (flags & SF_STATUS) {
+    if (!c.word(s.status)) return false;
+    ls.last_status = s.status;
+  } else {
+    s.status = kMissing;
+  }
+  if (flags & SF_INPUTS) {
+    if (!c.word(s.input)) return false;
+  } else {
+    s.input = kMissing;
+  }
+  if (flags & SF_BUTTONS) {
+    if (!c.word(s.buttons)) return false;
+  } else {
+    s.buttons = 0;
+  }
+
+  if (flags & SF_HEAD) {
+    std::uint8_t htype = 0;
+    if (!c.u8(htype)) return false;
+    s.htype = htype;
+    int n = htype & 0x0F;
+    if (n > 8) n = 8;  // surplus words stay in the item and fail the length check
+    for (int i = 0; i < n; ++i)
+      if (!c.word(s.hdata[i])) return false;
+  } else {
+    s.htype = 0;
+  }
+
+  if ((flags & SF_TAGGED_A) && !skip_type_tagged(c)) return false;
+  if ((flags & SF_TAGGED_B) && !skip_type_tagged(c)) return false;
+  return true;
+}
+
+bool files_under_end_time(int type) {
+  return type == 2 || type == 4 || type == 6 || type == 8 || type == 9;
+}
+
+// The tag entries of an eye event, up to and including the end tag.
+bool decode_eye_tags(ItemReader& c, IEVENT& e, int type, UINT16& rd, ILINKDATA& ls) {
+  for (;;) {
+    std::uint8_t tag = 0;
+    if (!c.u8(tag)) return false;
+    UINT32 v32 = 0;
+    switch (tag) {
+      case 0x00:
+        return true;
+      case 0x21:  // '!' start time
+        if (!c.u32(v32)) return false;
+        e.time = e.sttime = v32;
+        rd |= 0x0001;
+        break;
+      case 0x41:  // 'A' end time
+        if (!c.u32(v32)) return false;
+        e.entime = v32;
+        if (files_under_end_time(type)) e.time = v32;
+        rd |= 0x0040;
+        break;
+      case 0x30:  // '0' pupil size at start
+        if (!c.word(e.sta)) return false;
+        rd |= 0x0081;
+        break;
+      case 0x51:  // 'Q' pupil size at end
+        if (!c.word(e.ena)) return false;
+        rd |= 0x0082;
+        break;
+      case 0x72:  // 'r' average pupil size
+        if (!c.word(e.ava)) return false;
+        rd |= 0x0084;
+        break;
+      case 0xB4:  // status word
+        if (!c.word(e.status)) return false;
+        ls.last_status = e.status;
+        rd |= 0x2000;
+        break;
+      case 0x55: {  // 'U' not used by eye events
+        UINT16 ignored;
+        if (!c.word(ignored)) return false;
+        break;
+      }
+      case 0x93:  // peak velocity
+        if (!c.word(e.pvel)) return false;
+        rd |= 0x0104;
+        break;
+      case 0x2B:  // '+' resolution at start
+        if (!c.words(e.supd_x, e.supd_y)) return false;
+        rd |= 0x0201;
+        break;
+      case 0x4B:  // 'K' resolution at end
+        if (!c.words(e.eupd_x, e.eupd_y)) return false;
+        rd |= 0x0202;
+        break;
+      case 0x28:  // '(' pupil position at start
+        if (!c.words(e.gstx, e.gsty)) return false;
+        rd |= 0x0408;
+        break;
+      case 0x48:  // 'H' pupil position at end
+        if (!c.words(e.genx, e.geny)) return false;
+        rd |= 0x0410;
+        break;
+      case 0x68:  // 'h' average pupil position
+        if (!c.words(e.gavx, e.gavy)) return false;
+        rd |= 0x0420;
+        break;
+      case 0x2A:  // '*' gaze position at start
+        if (!c.words(e.gstx, e.gsty)) return false;
+        rd |= 0x1008;
+        break;
+      case 0x4A:  // 'J' gaze position at end
+        if (!c.words(e.genx, e.geny)) return false;
+        rd |= 0x1010;
+        break;
+      case 0x6A:  // 'j' average gaze position
+        if (!c.words(e.gavx, e.gavy)) return false;
+        rd |= 0x1020;
+        break;
+      case 0x29:  // ')' head-referenced position at start
+        if (!c.words(e.hstx, e.hsty)) return false;
+        rd |= 0x0808;
+        break;
+      case 0x49:  // 'I' head-referenced position at end
+        if (!c.words(e.henx, e.heny)) return false;
+        rd |= 0x0810;
+        break;
+      case 0x69:  // 'i' average head-referenced position
+        if (!c.words(e.havx, e.havy)) return false;
+        rd |= 0x0820;
+        break;
+      case 0x33:  // '3' velocity at start
+        if (!c.word(e.svel)) return false;
+        rd |= 0x0101;
+        break;
+      case 0x53:  // 'S' velocity at end
+        if (!c.word(e.evel)) return false;
+        rd |= 0x0102;
+        break;
+      case 0x73:  // 's' average velocity
+        if (!c.word(e.avel)) return false;
+        rd |= 0x0104;
+        break;
+      default:  // passed over by width, '^' and 'V' included
+        if (!c.skip(generic_width(tag))) return false;
+        break;
+    }
+  }
+}
+
+// The tag entries of a block start/end item, which go into the link state.
+bool decode_control_tags(ItemReader& c, int type, ILINKDATA& ls) {
+  for (;;) {
+    std::uint8_t tag = 0;
+    if (!c.u8(tag)) return false;
+    UINT32 v32 = 0;
+    UINT16 v = 0;
+    switch (tag) {
+      case 0x00:
+        return true;
+      case 0x21:
+        if (!c.u32(v32)) return false;
+        ls.time = v32;
+        break;
+      case 0x41:
+        if (!c.u32(v32)) return false;
+        if (type == DT_SAMPLES_START)
+          ls.samrate = static_cast<UINT16>(v32 / 6553u);
+        else if (type == DT_SAMPLES_END || type == DT_EVENTS_END)
+          ls.time = v32;
+        break;
+      case 0x30:
+        if (!c.word(ls.prescaler)) return false;
+        break;
+      case 0x51:
+        if (!c.word(ls.vprescaler)) return false;
+        break;
+      case 0x72:
+        if (!c.word(v)) return false;
+        if (type == DT_SAMPLES_START) ls.samdiv = v;
+        break;
+      case 0xB4:
+        if (!c.word(v)) return false;
+        if (type == DT_SAMPLES_START) {
+          ls.sample_data = v;
+          ls.have_left_eye = (v & 0x8000) ? 1 : 0;
+          ls.have_right_eye = (v & 0x4000) ? 1 : 0;
+        } else if (type == DT_EVENTS_START) {
+          ls.event_data = v;
+        }
+        break;
+      case 0x55:
+        if (!c.word(v)) return false;
+        if (type == DT_EVENTS_START) {
+          // Bits 14 and 15 arrive exchanged relative to the eye bits the
+          // link state keeps.
+          ls.event_types = static_cast<UINT16>((v & 0x3FFF) | ((v & 0x4000) << 1) |
+                                               ((v & 0x8000) >> 1));
+          ls.have_left_eye = (v & 0x4000) ? 1 : 0;
+          ls.have_right_eye = (v & 0x8000) ? 1 : 0;
+        }
+        break;
+      case 0x93:
+        if (!c.word(v)) return false;
+        ls.hprescaler = (v == 0 || v > 10000) ? 1 : v;
+        break;
+      case 0x4B: {
+        UINT16 mode = 0, second = 0;
+        if (!c.words(mode, second)) return false;
+        if (type == DT_SAMPLES_START || type == DT_EVENTS_START)
+          ls.reserved = static_cast<UINT16>(mode | 0x8000);
+        break;
+      }
+      case 0x56:
+        if (!c.word(ls.pprescaler)) return false;
+        break;
+      case 0x5E:
+        if (!c.word(v) || !c.skip(v)) return false;
+        break;
+      default:
+        if (!c.skip(generic_width(tag))) return false;
+        break;
+    }
+  }
+}
+
+// The tag entries of a message (code 24) or another short event.  Returns
+// false when a value would cross the end; bsize grows with a message text.
+bool decode_short_tags(ItemReader& c, ALL_DATA& d, int type, int& bsize) {
+  for (;;) {
+    std::uint8_t tag = 0;
+    if (!c.u8(tag)) return false;
+    UINT32 v32 = 0;
+    UINT16 v = 0;
+    switch (tag) {
+      case 0x00:
+        return true;
+      case 0x21:
+        if (!c.u32(v32)) return false;
+        d.io.time = v32;
+        break;
+      case 0x55:
+        if (!c.word(v)) return false;
+        if (type == DT_INPUTS) d.io.data = v;
+        break;
+      case 0x56:
+        if (!c.word(v)) return false;
+        if (type == DT_BUTTONS) d.io.data = v;
+        break;
+      case 0x5E:
+        if (!c.word(v)) return false;
+        if (type == DT_MESSAGE) {
+          if (!c.has(v)) return false;  // the text would cross the end
+          const std::size_t n = v < 255 ? v : 255;
+          c.copy(d.im.text, n);
+          c.skip(v - n);
+          d.im.text[n] = 0;
+          d.im.length = static_cast<UINT16>(n);
+          // The record holds one text; its size follows the text kept.
+          bsize = 8 + static_cast<int>(n) + 1;
+        } else if (!c.skip(v)) {
+          return false;
+        }
+        break;
+      default:
+        if (!c.skip(generic_width(tag))) return false;
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int unpack_sample(byte* p, int size) {
+  ILINKDATA& ls = current_link_state;
+  ISAMPLE& s = ls.last_data_item.is;
+  ItemReader c(p, size);
+
+  s.type = DT_SAMPLE;
+  UINT16 flags = 0;
+  bool whole = c.word(flags);
+  if (whole) {
+    s.flags = flags;
+    if (!(flags & SF_IS_SAMPLE)) return -1;
+    whole = decode_sample_fields(c, s, flags, ls);
+  }
+
+  last_unpacked_type = DT_SAMPLE;
+  last_unpacked_bsize = ISAMPLE_BUFFER_SIZE;
+  last_unpacked_btype = BUF_SAMPLE;
+
+  if (!whole) return -2;
+  if (size > 0 && c.pos() != static_cast<std::size_t>(size)) return -2;
+  ls.block_sample++;
+  return ISAMPLE_BUFFER_SIZE;
+}
+
+extern "C" int unpack_event(byte* p, int size) {
+  ILINKDATA& ls = current_link_state;
+  ALL_DATA& d = ls.last_data_item;
+  const bool old_state = ls.in_sample_block || ls.in_event_block;
+  ItemReader c(p, size);
+
+  UINT16 code = 0;
+  if (!c.word(code)) return -2;  // not even a code word: nothing decoded
+  if (code & 0x0001) return -1;
+
+  const int type = (code >> 8) & 0x3F;
+  d.io.type = static_cast<INT16>(type);
+  d.io.time = 0;
+
+  int bsize = 0;
+  int btype = 0;
+  bool whole = false;
+  bool control = false;
+
+  if (type >= 1 && type <= 10) {
+    IEVENT& e = d.ie;
+    e.eye = (code & 0x8000) ? EYE_LEFT : (code & 0x4000) ? EYE_RIGHT : -1;
+    UINT16 rd = code & 0x00C0;
+    bsize = IEVENT_BUFFER_SIZE;
+    btype = BUF_EYE_EVENT;
+    e.sttime = e.entime = 0;
+    e.hstx = e.hsty = e.gstx = e.gsty = VALUE_MISSING;
+    e.sta = kMissing;
+    e.henx = e.heny = e.genx = e.geny = VALUE_MISSING;
+    e.ena = kMissing;
+    e.havx = e.havy = e.gavx = e.gavy = VALUE_MISSING;
+    e.ava = kMissing;
+    e.avel = e.pvel = e.svel = e.evel = VALUE_MISSING;
+    e.supd_x = e.eupd_x = e.supd_y = e.eupd_y = VALUE_MISSING;
+    e.status = kMissing;
+    whole = decode_eye_tags(c, e, type, rd, ls);
+    e.read = rd;
+    if (e.sttime == 0 && e.entime != 0) e.sttime = e.entime;
+  } else if (type >= DT_SAMPLES_START && type <= DT_EVENTS_END) {
+    control = true;
+    switch (type) {
+      case DT_SAMPLES_START:
+        ls.in_sample_block = 1;
+        ls.reserved = 0;
+        break;
+      case DT_EVENTS_START:
+        ls.in_event_block = 1;
+        ls.reserved = 0;
+        break;
+      case DT_SAMPLES_END:
+        ls.in_sample_block = 0;
+        break;
+      default:
+        ls.in_event_block = 0;
+        break;
+    }
+    bsize = ILINKDATA_BUFFER_SIZE;
+    btype = BUF_LINK_STATE;
+    whole = decode_control_tags(c, type, ls);
+  } else {
+    bsize = IOEVENT_BUFFER_SIZE;
+    if (type == DT_MESSAGE) {
+      btype = BUF_MESSAGE;
+      // A message without a text reads as an empty text.
+      d.im.length = 0;
+      d.im.text[0] = 0;
+    } else {
+      btype = BUF_IO_EVENT;
+      d.io.data = (type == DT_INPUTS) ? kMissing : 0;
+    }
+    whole = decode_short_tags(c, d, type, bsize);
+  }
+
+  last_unpacked_type = static_cast<UINT16>(type);
+  last_unpacked_bsize = static_cast<UINT16>(bsize);
+  last_unpacked_btype = static_cast<UINT16>(btype);
+
+  if (!whole) return -2;
+  if (size > 0 && c.pos() != static_cast<std::size_t>(size)) return -2;
+
+  if (control) {
+    if (!old_state && (ls.in_sample_block || ls.in_event_block)) {
+      ls.block_number++;
+      ls.block_sample = 0;
+      ls.block_event = 0;
+      ls.first_in_block = 1;
+    } else {
+      ls.first_in_block = 0;
+    }
+  } else {
+    ls.block_event++;
+  }
+  return bsize;
+}

@@ -1,0 +1,105 @@
+// xpt_getf.cpp -- the two waiting steps of a data file transfer: starting
+// the transfer of a named file (waiting for the tracker's name packet) and
+// receiving one block at a given offset.
+//
+// Both are busy polls of at most 1000 ms on the transfer state that the
+// receive thread fills; neither sleeps.
+#include <cstring>
+
+#include "xl_link.h"
+
+namespace {
+
+constexpr UINT32 kWaitMsec = 1000;
+constexpr INT16 kNothingYet = 1000;
+constexpr INT16 kNamePacket = 999;
+constexpr std::size_t kPacketBuf = 550;      // room for a pending name packet
+constexpr std::size_t kPlainNameSize = 50;   // a plain name: at most 49 characters
+constexpr std::size_t kFullNameSize = 150;   // the whole name: at most 149 characters
+
+// Reduces a file name that came from the tracker to a plain file name: the
+// part after its last ":", "\" or "/".  The tracker names the file, so its
+// name must not choose where the file lands: no directory part of either
+// separator survives, and an empty result, "." or ".." is no usable name.
+// Returns 0 and fills out (50 bytes), FILE_XFER_NOT_ACTIVE when nothing
+// usable is left, or -3 when the plain name does not fit.
+int strip_dos_path(char* out, const char* in) {
+  out[0] = '\0';
+  const char* base = in;
+  for (const char* p = in; *p; ++p)
+    if (*p == ':' || *p == '\\' || *p == '/') base = p + 1;
+  std::size_t n = std::strlen(base);
+  if (n == 0 || std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0)
+    return FILE_XFER_NOT_ACTIVE;
+  if (n >= kPlainNameSize) return -3;
+  std::memcpy(out, base, n + 1);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" INT32 start_file_receive(char* srch, char* name, int full_name) {
+  if (kestrix_request_file_read(srch) != 0) return 0;
+
+  // The name packet carries up to 549 characters: take it into a buffer
+  // that holds them all, then hand on only what fits the caller's buffer.
+  char buf[kPacketBuf];
+  std::memset(buf, 0, sizeof buf);
+  INT32 size = 0;
+  const UINT32 t0 = current_time();
+  INT16 r;
+  do {
+    r = kestrix_get_file_block(buf, &size);
+    if (r != kNothingYet) break;
+  } while (current_time() - t0 <= kWaitMsec);
+  if (r == kNothingYet) return FILE_XFER_TIMEOUT;  // the transfer stays active
+
+  if (r != kNamePacket) {
+    kestrix_end_file_transfer();
+    return FILE_XFER_NOT_ACTIVE;
+  }
+  if (name) {
+    int ok = 0;
+    if (full_name) {
+      std::size_t n = strnlen(buf, sizeof buf - 1);
+      if (n < kFullNameSize) {
+        std::memcpy(name, buf, n);
+        name[n] = '\0';
+      } else {
+        name[0] = '\0';
+        ok = -3;
+      }
+    } else {
+      buf[sizeof buf - 1] = '\0';
+      ok = strip_dos_path(name, buf);
+    }
+    if (ok != 0) {
+      kestrix_end_file_transfer();
+      return ok;
+    }
+  }
+  return size;
+}
+
+extern "C" INT32 receive_file_block(INT32 offset, void* buf) {
+  INT16 r = kestrix_request_file_block(static_cast<UINT32>(offset));
+  if (r < 0) return r;
+
+  // A name packet may arrive instead of a block; the caller's buffer holds
+  // only a block, so take the packet here first.
+  byte local[kPacketBuf];
+  INT32 rx_offset = 0;
+  const UINT32 t0 = current_time();
+  do {
+    r = kestrix_get_file_block(local, &rx_offset);
+    if (r != kNothingYet) break;
+  } while (current_time() - t0 <= kWaitMsec);
+  if (r == kNothingYet) return FILE_XFER_TIMEOUT;
+
+  // A negative result (the transfer ended, or the tracker ended it) is
+  // passed on whatever offset came with it.
+  if (r < 0) return r;
+  if (rx_offset != offset || r > FILE_BLOCK_SIZE) return FILE_XFER_BAD_OFFSET;
+  if (r > 0 && buf) std::memcpy(buf, local, static_cast<std::size_t>(r));
+  return r;
+}

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The main job: builds the library, starts the simulated tracker on a
+# loopback address and runs the example experiment against it, then shows
+# what the simulated tracker received.
+#   scripts/run.sh
+# Everything runs inside a private test network when one can be made, so
+# nothing can reach a real network; the simulated tracker never broadcasts.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "${1:-}" != "--inside" ]; then
+  scripts/deps.sh
+  scripts/build.sh plain
+  exec scripts/netns-run.sh "$0" --inside
+fi
+
+log=$(mktemp /tmp/kx-trackersim.XXXXXX.log)
+trap 'kill $sim 2>/dev/null || true; wait $sim 2>/dev/null || true; rm -f "$log"' EXIT
+
+# The simulated tracker listens on 127.0.0.2: the library ignores datagrams
+# that come from this machine's own address, which may be 127.0.0.1.
+build/sim/kestrix-trackersim --listen 127.0.0.2:589 >"$log" 2>&1 &
+sim=$!
+sleep 0.3
+
+echo "== example experiment"
+build/examples/simple_experiment 127.0.0.2
+
+kill -INT $sim
+wait $sim 2>/dev/null || true
+echo
+echo "== what the simulated tracker received"
+cat "$log"

@@ -1,0 +1,134 @@
+// participant.hpp -- a simulated participant looking at the display: the
+// gaze of both eyes over time and the fixations, saccades and blinks that a
+// tracker's parser would report for it.
+//
+// The gaze fixates (with slow drift and small noise), jumps between
+// fixations with saccades whose duration and peak velocity follow the main
+// sequence (minimum-jerk position profile), and blinks now and then (gaze
+// and pupil lost for the blink's duration).  The right eye follows the left
+// with a small vergence offset and noise of its own.  Everything is
+// deterministic for a given seed.
+//
+// Units: gaze in display pixels, velocities in degrees per second, pupil
+// size in area units, head-referenced positions in the usual 15000-unit
+// plane, pupil positions in camera units; times in tracker milliseconds.
+#ifndef KESTRIX_SIM_PARTICIPANT_HPP
+#define KESTRIX_SIM_PARTICIPANT_HPP
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace kxsim {
+
+struct ParticipantConfig {
+  uint64_t seed = 1;
+  int screen_w = 1024, screen_h = 768;
+  double ppd = 36.0;               // pixels per degree at the display centre
+  double mean_fixation_ms = 250.0; // fixation durations: log-normal around this
+  double min_fixation_ms = 80.0, max_fixation_ms = 1500.0;
+  double min_saccade_deg = 1.0, max_saccade_deg = 18.0;
+  double noise_deg = 0.02;         // standard deviation of sample noise
+  double drift_deg_per_s = 0.15;   // slow drift during a fixation
+  double blink_rate_hz = 0.25;     // mean blinks per second
+  double mean_blink_ms = 130.0;    // blink durations 60..400 ms around this
+  double pupil_area = 900.0;       // mean pupil size; right eye 4% larger
+  double vergence_px = 6.0;        // right eye's horizontal offset
+  double fixupdate_ms = 0.0;       // > 0: fixation updates at this interval
+};
+
+enum class Phase : uint8_t { Fixation, Saccade, Blink };
+
+// The state of one eye at one sample.
+struct EyeFrame {
+  bool valid = true;     // false during a blink: no gaze, no pupil
+  double gx = 0, gy = 0; // gaze, pixels
+  double px = 0, py = 0; // pupil position, camera units
+  double hx = 0, hy = 0; // head-referenced position
+  double pupil = 0;      // pupil size
+  double vel = 0;        // velocity, degrees per second
+};
+
+struct Frame {
+  uint32_t time = 0;        // tracker time, ms
+  Phase phase = Phase::Fixation;
+  EyeFrame eye[2];          // [0] left, [1] right
+  double resx = 0, resy = 0;  // resolution, pixels per degree
+};
+
+// One parsed eye event with every value a tracker fills (the stream picks
+// which of them to send).  code: 3..9 as in the item coding.
+struct EyeEventInfo {
+  uint16_t code = 0;
+  int eye = 0;
+  uint32_t sttime = 0, entime = 0;
+  double gst[2]{}, gen[2]{}, gav[2]{};   // gaze x, y
+  double pst[2]{}, pen[2]{}, pav[2]{};   // pupil position x, y
+  double hst[2]{}, hen[2]{}, hav[2]{};   // head-referenced x, y
+  double sta = 0, ena = 0, ava = 0;      // pupil size
+  double svel = 0, evel = 0, avel = 0, pvel = 0;
+  double supd[2]{}, eupd[2]{};           // resolution at start, end (x, y)
+  uint16_t status = 0;
+  bool has_end = false;                  // an end or update event
+};
+
+class Participant {
+ public:
+  explicit Participant(const ParticipantConfig& cfg = {});
+
+  const ParticipantConfig& config() const { return cfg_; }
+
+  // Starts parsing at tracker time t_ms: the current fixation becomes a new
+  // episode whose start event comes with the next sample.
+  void begin(double t_ms);
+  // Computes the sample at t_ms (later than the previous one) into out and
+  // appends the events that this sample completes or starts, both eyes.
+  void step(double t_ms, Frame& out, std::vector<EyeEventInfo>& events);
+  // Ends parsing: appends the end events of the episode in progress.
+  void finish(std::vector<EyeEventInfo>& events);
+
+  // The next saccade goes to (x, y) pixels.
+  void look_at(double x, double y);
+  // Fixation updates every ms milliseconds (0: none), from the next episode.
+  void set_fixupdate_ms(double ms) { cfg_.fixupdate_ms = ms; }
+
+ private:
+  struct Accum {
+    int n = 0, npupil = 0;
+    double g[2]{}, p[2]{}, h[2]{}, pupil = 0, vel = 0, pvel = 0;
+    EyeFrame first, last;
+    double res_first[2]{}, res_last[2]{};
+    uint32_t sttime = 0, last_time = 0;
+    void reset() { *this = Accum(); }
+  };
+
+  void start_episode(Phase p, double t_ms);
+  void plan_fixation(double t_ms);
+  void plan_saccade(double t_ms);
+  void plan_blink(double t_ms);
+  void emit_start(uint32_t t, std::vector<EyeEventInfo>& events);
+  void emit_end(std::vector<EyeEventInfo>& events, bool update);
+  EyeEventInfo summary(int eye, const Accum& a, uint16_t code) const;
+  void fill_eye(EyeFrame& e, double x, double y, double vel, bool valid, int eye, double t_ms);
+  double gauss(double sd);
+
+  ParticipantConfig cfg_;
+  std::mt19937_64 rng_;
+  Phase phase_ = Phase::Fixation;
+  double phase_end_ = 0;          // ms
+  double fix_x_ = 0, fix_y_ = 0;  // fixation centre (true gaze, drifting)
+  double drift_vx_ = 0, drift_vy_ = 0;  // px per ms
+  double sac_x0_ = 0, sac_y0_ = 0, sac_x1_ = 0, sac_y1_ = 0, sac_t0_ = 0, sac_dur_ = 0;
+  double last_t_ = 0;
+  bool started_ = false;          // begin() was called
+  bool need_start_ = false;       // start events go out with the next sample
+  bool have_target_ = false;
+  double target_x_ = 0, target_y_ = 0;
+  double next_update_ = 0;
+  Accum acc_[2], upd_[2];
+  double res_[2]{};
+};
+
+}  // namespace kxsim
+
+#endif  // KESTRIX_SIM_PARTICIPANT_HPP

@@ -1,0 +1,171 @@
+// linux_get_file.cpp -- copying the tracker's data file into a local file
+// with one call: puts the tracker off-line, starts the transfer, chooses and
+// opens the local file, receives the blocks in order with retries, lets the
+// operator break off with a key, and reports failures as alerts.
+//
+// A progress display is not provided on this platform; set_progress and
+// cancel_progress mark its place.
+#include <cstdio>
+#include <cstring>
+
+#include "exptsppt.h"
+#include "filesppt.hpp"
+#include "xl_atomic.hpp"
+#include "xl_link.h"
+
+namespace {
+
+constexpr std::size_t kTrackerNameSize = 50;  // the tracker's name without its path
+constexpr std::size_t kLocalNameSize = 150;   // the local file name
+constexpr UINT16 kEscapeKey = 27;
+constexpr UINT16 kTerminateKey = 0x7FFF;
+constexpr int kMaxRetries = 6;                 // a block is tried at most seven times
+constexpr INT32 kCancelled = 32767;
+constexpr INT32 kWriteError = -4;
+constexpr INT32 kNameTooLong = -3;
+
+byte file_buf[550];
+
+void pump_events(int times) {
+  for (int i = 0; i < times; ++i) message_pump(nullptr);
+}
+
+void set_progress(int posn) {
+  (void)posn;  // the position is not shown
+  pump_events(3);
+}
+
+void cancel_progress() { std::printf("cancel_progress not implemented \n"); }
+
+FILE* open_xfer_file(const char* name, int ask) {
+  if (application_terminated() || kestrix_is_connected() == 0) return nullptr;
+  if (ask)
+    std::printf("file name selection is not implemented yet. using the default name %s \n", name);
+  return std::fopen(name, "wb");
+}
+
+bool transfer_active() {
+  kx::RxLock lock;
+  return file_xfer_active != 0;
+}
+
+// Copies src into dst (kLocalNameSize bytes) when it fits whole.
+bool copy_local_name(char* dst, const char* src) {
+  std::size_t n = std::strlen(src);
+  if (n >= kLocalNameSize) return false;
+  std::memcpy(dst, src, n + 1);
+  return true;
+}
+
+}  // namespace
+
+extern "C" INT32 receive_data_file(char* src, char* dest, INT16 dest_is_path) {
+  if (kestrix_is_connected() == 0 || application_terminated() || break_pressed()) return -1;
+  char* shown_src = src ? src : const_cast<char*>("");
+
+  set_offline_mode();
+  char tracker_name[kTrackerNameSize] = "";
+  INT32 size = start_file_receive(src, tracker_name, 0);
+  // A size of 0 with no transfer running means that the request itself
+  // was refused: nothing will arrive, so fail at once.
+  if (size < 0 || (size == 0 && !transfer_active())) {
+    kestrix_end_file_transfer();
+    alert_printf("%s %s", "Cannot transfer", shown_src);
+    return size < 0 ? size : FILE_XFER_NOT_ACTIVE;
+  }
+
+  // The local name: the tracker's plain file name, or that name inside the
+  // destination directory, or the destination itself.
+  const bool no_dest = !dest || !*dest;
+  char local_name[kLocalNameSize] = "";
+  bool fits;
+  if (no_dest) {
+    fits = copy_local_name(local_name, tracker_name);
+  } else if (dest_is_path) {
+    create_path(dest, 1, 1);
+    fits = kx::splice_fname_into(tracker_name, dest, local_name, sizeof local_name);
+  } else {
+    fits = copy_local_name(local_name, dest);
+  }
+  if (!fits) {
+    kestrix_end_file_transfer();
+    alert_printf("%s %s", "Error: file name too long", dest);
+    return kNameTooLong;
+  }
+
+  FILE* f = open_xfer_file(local_name, no_dest ? 1 : 0);
+  if (!f) {
+    kestrix_end_file_transfer();
+    msec_delay(100);
+    return 0;
+  }
+
+  const UINT32 t0 = current_time();
+  while (current_time() - t0 < 500) message_pump(nullptr);
+
+  INT32 total = 0;
+  int retries = 0;
+
+  if (!(kestrix_current_mode() & MODE_FLAG_IDLE)) {
+    set_offline_mode();
+    start_file_receive(src, tracker_name, 0);
+  }
+
+  while (getkey() != 0) {
+  }
+
+  UINT16 key = 0;
+  INT32 n = 0;
+  for (;;) {
+    // The announced size ends the file too, so that a file whose size is a
+    // multiple of the block size (or an empty one) needs no further block.
+    if (total >= size) break;
+
+    key = getkey();
+    if (key == kEscapeKey || key == kTerminateKey)
+      n = FILE_XFER_NOT_ACTIVE;
+    else
+      n = receive_file_block(total, file_buf);
+
+    if (n < 0) {
+      // Ask again for the same block, unless the operator broke off or the
+      // transfer has ended (the tracker ended it, or the request could not
+      // go out): no answer can come then.
+      if (n != FILE_XFER_NOT_ACTIVE && retries < kMaxRetries && transfer_active()) {
+        ++retries;
+        continue;
+      }
+      kestrix_end_file_transfer();
+      if (key == kTerminateKey) {
+        alert_printf("%s %s", "File transfer cancelled", "");
+        std::fclose(f);
+        return kCancelled;
+      }
+      alert_printf("%s %s", "Error: transfer aborted", "");
+      std::fclose(f);
+      return n;
+    }
+
+    if (n > 0 && std::fwrite(file_buf, 1, static_cast<std::size_t>(n), f) != static_cast<std::size_t>(n)) {
+      kestrix_end_file_transfer();
+      alert_printf("%s %s", "Error writing file", "");
+      std::fclose(f);
+      return kWriteError;
+    }
+    total += n;
+    set_progress(total);
+    pump_events(3);
+    retries = 0;
+    if (n < FILE_BLOCK_SIZE) break;
+  }
+
+  cancel_progress();
+  // Buffered data reaches the disk only now: a failure here is a write
+  // error like any other.
+  if (std::fclose(f) != 0) {
+    kestrix_end_file_transfer();
+    alert_printf("%s %s", "Error writing file", "");
+    return kWriteError;
+  }
+  return total;
+}
