@@ -242,7 +242,9 @@ int net_is_open = 0;
 // receive thread is not running; the receive thread reads its own copy.
 int our_fd = -1;
 int at_high_priority = 0;
-HANDLE RX_thread_handle = 0;
+// Written by the opening thread once the receive thread exists, read by
+// the receive thread.
+std::atomic<HANDLE> RX_thread_handle{0};
 std::atomic<int> kill_threads{0};
 std::atomic<bool> rx_running{false};
 void* allocedmem = nullptr;
@@ -406,12 +408,12 @@ int net_receive(int fd, byte* buf, std::size_t maxlen, byte* addr) {
   ssize_t n = recvfrom(fd, buf, maxlen, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromlen);
   if (n < 0) {
     int err = errno;
-    SetThreadPriority(RX_thread_handle, static_cast<int>(rx_low_priority));
+    SetThreadPriority(RX_thread_handle.load(), static_cast<int>(rx_low_priority));
     at_high_priority = 0;
     return -err;
   }
   if (at_high_priority != 1) {
-    SetThreadPriority(RX_thread_handle, static_cast<int>(rx_high_priority));
+    SetThreadPriority(RX_thread_handle.load(), static_cast<int>(rx_high_priority));
     at_high_priority = 1;
   }
   sin2kxaddr(from, addr);
@@ -442,14 +444,13 @@ bool start_threads() {
 }
 
 void stop_threads() {
-  SetThreadPriority(RX_thread_handle, static_cast<int>(rx_low_priority));
+  SetThreadPriority(RX_thread_handle.load(), static_cast<int>(rx_low_priority));
   kill_threads.store(1);
   // Shutting the socket down wakes a receive that is blocked with nothing
   // arriving; the descriptor is closed only once the thread has ended, so
   // it cannot be reused under the thread's feet.
   if (our_fd >= 0) shutdown(our_fd, SHUT_RDWR);
-  if (RX_thread_handle) kx_thread_join(RX_thread_handle, nullptr);
-  RX_thread_handle = 0;
+  if (HANDLE h = RX_thread_handle.exchange(0)) kx_thread_join(h, nullptr);
   close_socket();
 }
 
@@ -491,6 +492,10 @@ extern "C" unsigned int RX_thread_process(void* /*junk*/) {
   byte buffer[KX_MAX_PACKET];
   KXADDR address;
   const int fd = rx_fd;
+  if (fd < 0) {  // no network open: nothing to receive from
+    rx_running.store(false);
+    return 0;
+  }
   while (!kill_threads.load(std::memory_order_relaxed)) {
     int n = net_receive(fd, buffer, sizeof(buffer), address);
     if (n <= 0) continue;

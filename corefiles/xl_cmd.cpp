@@ -573,7 +573,9 @@ UINT16 kestrix_last_button_press(UINT32* time) {
 // in the offset field) and then answers each block request with one block
 // of at most 512 bytes.  The receive handler keeps the latest file packet
 // until the application thread takes it.  The transfer state is read and
-// written under the rx exclusion only.
+// written under the rx exclusion; file_xfer_dsize is also written
+// atomically, so that a waiting loop can see that nothing has arrived
+// without taking the exclusion from the receive thread.
 
 namespace {
 
@@ -595,7 +597,7 @@ INT16 fetch_file_block(void* buf) {
     std::memcpy(buf, filebuf, static_cast<std::size_t>(size));
   else if (size == kFileNamePacket)
     std::memcpy(buf, filebuf, strnlen(reinterpret_cast<const char*>(filebuf), kFileBuf - 1) + 1);
-  file_xfer_dsize = 0;
+  kx::store(file_xfer_dsize, 0);
   return size;
 }
 
@@ -622,7 +624,7 @@ void file_xfer_handler(void* p, UINT16 len) {
   } else if (size == kFileNamePacket) {
     r.text(kFilePktHeader, reinterpret_cast<char*>(filebuf), kFileBuf, kFileBuf - 1);
   }
-  file_xfer_dsize = size;
+  kx::store(file_xfer_dsize, size);
   file_xfer_offset = offset;
   if (size < 0) file_xfer_active = 0;  // the tracker ended it; nothing is sent back
 }
@@ -652,7 +654,7 @@ INT16 kestrix_request_file_read(char* src) {
   const INT16 r = kestrix_send_command(text);
   if (r == 0) {
     file_xfer_offset = 0;
-    file_xfer_dsize = 0;
+    kx::store(file_xfer_dsize, 0);
     file_xfer_active = 1;
   }
   return r;
@@ -661,6 +663,9 @@ INT16 kestrix_request_file_read(char* src) {
 INT16 kestrix_get_file_block(void* buf, INT32* offset) {
   if (kx::load(dummy_connected) || !kx::load(kestrix_initialized)) return KX_NO_REPLY;
   xlink_process();
+  // Nothing pending: answered without the exclusion, which a caller
+  // polling for a block would otherwise keep from the receive thread.
+  if (kx::load(file_xfer_dsize) == 0) return KX_NO_REPLY;
   kx::RxLock lock;
   const INT16 r = fetch_file_block(buf);
   if (offset) *offset = file_xfer_offset;
@@ -673,7 +678,7 @@ INT16 kestrix_request_file_block(UINT32 offset) {
     // Held across the send so that the answer to this request is not wiped.
     kx::RxLock lock;
     r = send_filebuf_ack(offset);
-    file_xfer_dsize = 0;
+    kx::store(file_xfer_dsize, 0);
   }
   if (r < 0) {
     kestrix_end_file_transfer();

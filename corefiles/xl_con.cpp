@@ -101,7 +101,7 @@ void store_poll_answer(const byte* addr, kx::BeReader& r, std::size_t name_off) 
   KXNODE& node = current_link_state.nodes[n];
   std::memcpy(node.addr, addr, sizeof(KXADDR));
   take_name(node.name, r, name_off);
-  current_link_state.poll_responses = static_cast<UINT16>(n + 1);
+  kx::store(current_link_state.poll_responses, n + 1);  // read by the application unlocked
 }
 
 void take_acceptance(const byte* addr, kx::BeReader& r) {
@@ -277,7 +277,7 @@ INT16 kestrix_quiet_mode(INT16 mode) {
 void xlink_rx_process(byte* addr, void* pkt, INT16 is_broadcast, UINT16 len) {
   (void)is_broadcast;
   if (!addr || !pkt || len == 0) return;
-  ++in_rx_process;
+  kx::fetch_add(in_rx_process, 1);
   kx::BeReader r(pkt, len);
   switch (r.u8(0)) {
     case CONNECT_PKT_TYPE:
@@ -306,7 +306,7 @@ void xlink_rx_process(byte* addr, void* pkt, INT16 is_broadcast, UINT16 len) {
       }
       break;
   }
-  --in_rx_process;
+  kx::fetch_add(in_rx_process, -1);
 }
 
 // ---- connect packets ----
@@ -341,6 +341,7 @@ INT16 kestrix_open_node(byte* node, INT16 busytest) {
   kx::store(broadcast_mode, 0);
   if (kx::load(is_connected) != 0) kestrix_close(0);
   if (!kestrix_initialized) return KX_ERR_NOT_OPEN;
+  if (!node) return -1;  // no tracker named
   init_sys();
   return do_connect(node, busytest ? CONNECT_OPEN_BUSYTEST : CONNECT_OPEN, 2);
 }
@@ -420,7 +421,7 @@ UINT16 open_kestrix_system(UINT16 bufsize, char* options) {
     init_sys();
   }
   kestrix_data_status();
-  kestrix_initialized = 1;
+  kx::store(kestrix_initialized, 1);
   return 0xFFFF;
 }
 
@@ -431,7 +432,7 @@ void close_kestrix_system(void) {
   kestrix_reset_clock(0);
   kestrix_data_init(0);
   xlink_reset();
-  kestrix_initialized = 0;
+  kx::store(kestrix_initialized, 0);
 }
 
 // ---- polls ----
@@ -440,7 +441,7 @@ static INT16 start_poll(UINT16 remotes) {
   if (!kestrix_initialized) return KX_ERR_NOT_OPEN;
   kx::RxLock lock;
   current_link_state.polling_remotes = remotes;
-  current_link_state.poll_responses = 0;
+  kx::store(current_link_state.poll_responses, 0);
   if (remotes) return static_cast<INT16>(send_connect_pkt(CONNECT_POLL_REMOTES, rem_broadcast_address));
   return static_cast<INT16>(send_connect_pkt(CONNECT_POLL_TRACKERS, eye_broadcast_address));
 }

@@ -170,7 +170,10 @@ int complete_line(int linelen) {
 // line completed, or -1 when more data is needed (the state is kept for
 // the next call).  Called with the rx exclusion held.
 int extract_buffer_line() {
-  const int linelen = rcved_image_byline;  // at most kLineSize: checked at the image header
+  // Checked against the line buffer at the image header; clipped again here
+  // because the variable is exported and a program may write it.
+  const int linelen =
+      rcved_image_byline < 0 ? 0 : (rcved_image_byline > kLineSize ? kLineSize : rcved_image_byline);
   for (;;) {
     if (data_buf_size <= 0) {
       get_next_buffer();

@@ -158,7 +158,13 @@ INT16 kestrix_timed_command(UINT32 msec, char* text) {
   while (current_time() - t <= msec) {
     xlink_process();
     INT16 v = kestrix_command_result();
-    if (v != KX_NO_REPLY) return v;
+    if (v != KX_NO_REPLY) {
+      // The receive thread is still finishing the dispatch that stored
+      // the result and holds the rx exclusion; a caller that sends its
+      // next command at once would sleep on the lock.  Let it finish.
+      for (int i = 0; i < 1000 && kx::load(in_rx_process) != 0; ++i) kx::cpu_relax();
+      return v;
+    }
     kx::cpu_relax();
   }
   return KX_NO_REPLY;

@@ -3,7 +3,11 @@
 // receiving one block at a given offset.
 //
 // Both are busy polls of at most 1000 ms on the transfer state that the
-// receive thread fills; neither sleeps.
+// receive thread fills; neither sleeps.  Each pass yields the processor, so
+// that on a busy machine the receive thread (and the tracker's peer on the
+// same machine) get to run at once.
+#include <sched.h>
+
 #include <cstring>
 
 #include "xl_link.h"
@@ -22,7 +26,7 @@ constexpr std::size_t kFullNameSize = 150;   // the whole name: at most 149 char
 // name must not choose where the file lands: no directory part of either
 // separator survives, and an empty result, "." or ".." is no usable name.
 // Returns 0 and fills out (50 bytes), FILE_XFER_NOT_ACTIVE when nothing
-// usable is left, or -3 when the plain name does not fit.
+// usable is left, or KX_ERR_TOO_LONG when the plain name does not fit.
 int strip_dos_path(char* out, const char* in) {
   out[0] = '\0';
   const char* base = in;
@@ -31,7 +35,7 @@ int strip_dos_path(char* out, const char* in) {
   std::size_t n = std::strlen(base);
   if (n == 0 || std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0)
     return FILE_XFER_NOT_ACTIVE;
-  if (n >= kPlainNameSize) return -3;
+  if (n >= kPlainNameSize) return KX_ERR_TOO_LONG;
   std::memcpy(out, base, n + 1);
   return 0;
 }
@@ -51,6 +55,7 @@ extern "C" INT32 start_file_receive(char* srch, char* name, int full_name) {
   do {
     r = kestrix_get_file_block(buf, &size);
     if (r != kNothingYet) break;
+    sched_yield();
   } while (current_time() - t0 <= kWaitMsec);
   if (r == kNothingYet) return FILE_XFER_TIMEOUT;  // the transfer stays active
 
@@ -67,7 +72,7 @@ extern "C" INT32 start_file_receive(char* srch, char* name, int full_name) {
         name[n] = '\0';
       } else {
         name[0] = '\0';
-        ok = -3;
+        ok = KX_ERR_TOO_LONG;
       }
     } else {
       buf[sizeof buf - 1] = '\0';
@@ -93,6 +98,7 @@ extern "C" INT32 receive_file_block(INT32 offset, void* buf) {
   do {
     r = kestrix_get_file_block(local, &rx_offset);
     if (r != kNothingYet) break;
+    sched_yield();
   } while (current_time() - t0 <= kWaitMsec);
   if (r == kNothingYet) return FILE_XFER_TIMEOUT;
 

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the fuzz target and runs it inside the private test network for a
 # fixed number of inputs over the seed corpus in fuzz/corpus/.
-#   scripts/fuzz.sh [RUNS]        (default 200000)
+#   scripts/fuzz.sh [RUNS]        (default 500000)
 # New inputs the fuzzer finds go to a scratch directory, not into the tree;
 # inputs that make it fail are kept in build-fuzz/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=${1:-${KX_FUZZ_RUNS:-200000}}
+runs=${1:-${KX_FUZZ_RUNS:-500000}}
 scripts/build.sh fuzz
 work=$(mktemp -d /tmp/kx-fuzz.XXXXXX)
 trap 'rm -rf "$work"' EXIT

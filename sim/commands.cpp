@@ -44,6 +44,10 @@ Builtin classify(const std::string& text) {
   std::string w = command_word(text);
   for (const auto& e : kTable)
     if (w == e.word) return e.b;
+  // Any other "name = value" is a tracker setting: accepted and remembered,
+  // the way the tracker takes its configuration commands.
+  std::string rest = trim(trim(text).substr(w.size()));
+  if (!w.empty() && !rest.empty() && rest[0] == '=') return Builtin::Accept;
   return Builtin::None;
 }
 

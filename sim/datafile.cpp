@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -167,7 +166,11 @@ struct DataFiles::State {
       answer(kNameAnswer, file_packet(0, kFileNoSuchFile, nullptr, 0));
       return;
     }
-    snapshot.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    in.seekg(0, std::ios::end);
+    snapshot.resize(static_cast<size_t>(std::max<std::streamoff>(0, in.tellg())));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(snapshot.data()), static_cast<std::streamsize>(snapshot.size()));
+    snapshot.resize(static_cast<size_t>(std::max<std::streamsize>(0, in.gcount())));
     xfer_active = true;
     aborted = false;
     std::string name = announced ? *announced : plain;
@@ -310,6 +313,8 @@ DataFiles::DataFiles(TrackerSim& sim, std::string data_dir)
     });
   });
 }
+
+DataFiles::DataFiles(TrackerSim& sim) : DataFiles(sim, sim.config().data_dir) {}
 
 DataFiles::~DataFiles() {
   {

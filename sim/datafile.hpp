@@ -8,7 +8,7 @@
 // with an error result), "close_data_file" closes it.  While a file is open
 // each command, each message (with the tracker time it arrived) and every
 // record handed to record() is written as one line.  The format is described
-// in sim/README.md.
+// in docs/sim-data-files.md.
 //
 // Transfer.  "start_file_transfer NAME" answers with the name packet (size
 // 999, the file size in the offset field); each file block request (command
@@ -75,6 +75,8 @@ class DataFiles {
  public:
   // data_dir is created if missing.
   DataFiles(TrackerSim& sim, std::string data_dir);
+  // In the directory of the simulator's configuration (SimConfig::data_dir).
+  explicit DataFiles(TrackerSim& sim);
   ~DataFiles();
   DataFiles(const DataFiles&) = delete;
   DataFiles& operator=(const DataFiles&) = delete;

@@ -3,10 +3,12 @@
 #include "datastream.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -91,7 +93,7 @@ struct StreamGenerator::Impl {
   bool started = false, ending = false, closed = false, done = false;
   uint32_t sernum = 1;
   uint64_t packet_index = 0;
-  std::function<void(const Frame&, const std::vector<EyeEventInfo>&)> on_step;
+  std::function<void(const Frame*, const std::vector<EyeEventInfo>&)> on_step;
 
   Frame frame;
   std::vector<EyeEventInfo> evs;
@@ -289,7 +291,7 @@ struct StreamGenerator::Impl {
     if (link_events)
       for (const EyeEventInfo& ev : evs)
         if (event_wanted(ev)) push_eye_event(ev);
-    if (on_step) on_step(frame, evs);
+    if (on_step) on_step(&frame, evs);
     flush_ext(frame.time);
   }
 
@@ -305,7 +307,7 @@ struct StreamGenerator::Impl {
     if (link_events)
       for (const EyeEventInfo& ev : evs)
         if (event_wanted(ev)) push_eye_event(ev);
-    if (on_step && !evs.empty()) on_step(frame, evs);
+    if (on_step && !evs.empty()) on_step(nullptr, evs);
     flush_ext(last_time);
     if (link_samples) push_control(DT_SAMPLES_END, last_time);
     if (link_events) push_control(DT_EVENTS_END, last_time);
@@ -535,7 +537,7 @@ void StreamGenerator::add_io_event(uint16_t code, uint16_t data) {
 void StreamGenerator::set_buttons(uint16_t word) { impl_->buttons = word; }
 void StreamGenerator::set_inputs(uint16_t word) { impl_->inputs = word; }
 void StreamGenerator::set_step_observer(
-    std::function<void(const Frame&, const std::vector<EyeEventInfo>&)> f) {
+    std::function<void(const Frame*, const std::vector<EyeEventInfo>&)> f) {
   impl_->on_step = std::move(f);
 }
 void StreamGenerator::end() { impl_->ending = true; }
@@ -682,8 +684,11 @@ bool apply_stream_setting(StreamConfig& cfg, const std::string& text, std::strin
 
 // ============================================================ data stream
 
+using steady = std::chrono::steady_clock;
+
 struct DataStream::Impl {
   TrackerSim* sim = nullptr;
+  const steady::time_point created = steady::now();  // the standalone stream's clock
   PacketSink sink;
 
   mutable std::mutex m;
@@ -705,7 +710,6 @@ struct DataStream::Impl {
   std::unique_ptr<StreamGenerator> gen;
   std::vector<Ext> ext;
   uint16_t buttons = 0, inputs = 0;
-  bool buttons_changed = false, inputs_changed = false;
   uint32_t next_sernum = 1;
   bool sernum_seeded = false;
 
@@ -716,6 +720,7 @@ struct DataStream::Impl {
   std::vector<SentItem> items;
   std::vector<SentPacket> packets;
   uint64_t samples = 0;
+  uint64_t finished = 0;  // recordings whose stream ended
 
   // playback: the packets of the last finished recording
   struct Recorded {
@@ -736,19 +741,14 @@ struct DataStream::Impl {
   void log_packet(const BuiltPacket& bp, std::vector<SentItem>& its, PacketFate fate,
                   bool playback);
   bool send(std::vector<uint8_t>& bytes);
-  void file_record(const Frame& f, const std::vector<EyeEventInfo>& evs);
+  void file_record(const Frame* f, const std::vector<EyeEventInfo>& evs);
 };
-
-namespace {
-using steady = std::chrono::steady_clock;
-const steady::time_point kEpoch = steady::now();
-}  // namespace
 
 uint32_t DataStream::Impl::clock_ms() const {
   if (sim) return sim->now_msec();
-  return 600000u + static_cast<uint32_t>(
-                       std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - kEpoch)
-                           .count());
+  return 600000u + static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             steady::now() - created)
+                                             .count());
 }
 
 PacketFate DataStream::Impl::decide(uint64_t index) {
@@ -779,6 +779,11 @@ void DataStream::Impl::log_packet(const BuiltPacket& bp, std::vector<SentItem>& 
     items.push_back(it);
   }
   samples += info.samples;
+  // Keep between limit and twice the limit of the newest records.
+  const size_t limit = cfg.history_limit;
+  if (limit && items.size() > 2 * limit) items.erase(items.begin(), items.end() - static_cast<long>(limit));
+  if (limit && packets.size() > 2 * limit)
+    packets.erase(packets.begin(), packets.end() - static_cast<long>(limit));
 }
 
 bool DataStream::Impl::send(std::vector<uint8_t>& bytes) {
@@ -787,10 +792,11 @@ bool DataStream::Impl::send(std::vector<uint8_t>& bytes) {
   return false;
 }
 
-void DataStream::Impl::file_record(const Frame& f, const std::vector<EyeEventInfo>& evs) {
+void DataStream::Impl::file_record(const Frame* frame, const std::vector<EyeEventInfo>& evs) {
   if (!files || !(rec_flags & kFileData) || !files->recording_file_open()) return;
   const uint8_t tracked = eye_mask(cfg.eyes);
-  if (rec_flags & 0x01) {
+  if ((rec_flags & 0x01) && frame) {
+    const Frame& f = *frame;
     char line[160];
     int n = 0;
     for (int e = 0; e < 2; ++e) {
@@ -873,7 +879,7 @@ void DataStream::Impl::run() {
       playing = false;
       if (files && (rec_flags & kFileData))
         gen->set_step_observer(
-            [this](const Frame& f, const std::vector<EyeEventInfo>& e) { file_record(f, e); });
+            [this](const Frame* f, const std::vector<EyeEventInfo>& e) { file_record(f, e); });
       continue;
     }
     if (active) {
@@ -898,6 +904,7 @@ void DataStream::Impl::run() {
         active = false;
         last_recording = std::move(recording_now);
         recording_now.clear();
+        ++finished;
         done_cv.notify_all();
         continue;
       }
@@ -905,7 +912,9 @@ void DataStream::Impl::run() {
       if (!gen->ending()) {
         steady::time_point due;
         bool pace = true;
-        if (!cfg.unthrottled) {
+        // A recording for the data file only always runs in real time.
+        const bool realtime = !cfg.unthrottled || !(rec_flags & (kLinkSamples | kLinkEvents));
+        if (realtime) {
           due = wall_start + std::chrono::microseconds(
                                  static_cast<int64_t>((bp.due_ms - start_ms) * 1000.0));
         } else if (cfg.max_packets_per_sec) {
@@ -1151,6 +1160,17 @@ bool DataStream::wait_done(int timeout_ms) const {
   std::unique_lock<std::mutex> lk(impl_->m);
   return impl_->done_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms),
                                  [&] { return !impl_->active && !impl_->want_record; });
+}
+
+uint64_t DataStream::recordings_finished() const {
+  std::lock_guard<std::mutex> lk(impl_->m);
+  return impl_->finished;
+}
+
+bool DataStream::wait_recordings(uint64_t n, int timeout_ms) const {
+  std::unique_lock<std::mutex> lk(impl_->m);
+  return impl_->done_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return impl_->finished >= n; });
 }
 
 bool DataStream::wait_samples(uint64_t n, int timeout_ms) const {

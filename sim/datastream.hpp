@@ -6,7 +6,8 @@
 // events, button and input events, and the block start/end items that frame
 // each recording.  Packets carry consecutive sequence numbers and several
 // items each; the newest sample of each packet is referenced from the
-// packet header.  Playback replays the last recording on request.
+// packet header.  Playback replays the last recording (its first 5000
+// packets) on the display PC's requests.
 //
 // For tests the stream records every item it encoded, in the form a
 // receiver decodes it, with the sequence number of its packet and what the
@@ -106,6 +107,9 @@ struct StreamConfig {
   bool time_increments = true;
 
   uint32_t first_sernum = 1;          // sequence number of the first packet sent
+  // > 0: sent_items() and sent_packets() keep about this many of the newest
+  // (a long-running simulator); 0 keeps everything.
+  size_t history_limit = 0;
 
   // Fault injection, by packet index counted from the start of each
   // recording (0 = its first packet).  Random faults use `seed`.
@@ -192,8 +196,9 @@ class StreamGenerator {
   void set_buttons(uint16_t word);
   void set_inputs(uint16_t word);
   // Called for every sample step with the participant's frame and the
-  // events found (all eyes, whatever the link carries).
-  void set_step_observer(std::function<void(const Frame&, const std::vector<EyeEventInfo>&)> f);
+  // events found (all eyes, whatever the link carries); at the end of the
+  // stream once more without a frame, with the last end events.
+  void set_step_observer(std::function<void(const Frame*, const std::vector<EyeEventInfo>&)> f);
   // The stream closes its blocks and ends with the packets that follow.
   void end();
   bool ending() const;
@@ -242,6 +247,10 @@ class DataStream {
   // Waits until the current recording's stream has sent its last packet
   // (sample limit reached, or stopped and flushed).
   bool wait_done(int timeout_ms) const;
+  // Recordings whose stream has ended (counted from construction).
+  uint64_t recordings_finished() const;
+  // Waits until recordings_finished() reaches n.
+  bool wait_recordings(uint64_t n, int timeout_ms) const;
   // Waits until at least n samples were sent.
   bool wait_samples(uint64_t n, int timeout_ms) const;
 

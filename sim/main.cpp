@@ -14,10 +14,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "camera.hpp"
+#include "datafile.hpp"
+#include "datastream.hpp"
+#include "keys.hpp"
 #include "trackersim.hpp"
 
 namespace {
@@ -48,6 +53,11 @@ void usage(FILE* to) {
                "  --link-version N       link protocol version to report (default 3)\n"
                "  --display NAME         act as another display PC named NAME instead of a tracker\n"
                "                         (answers polls for display PCs; default port 4000)\n"
+               "  --rate HZ              sample rate of the data stream: 250, 500, 1000 or 2000\n"
+               "                         (default 1000; the \"sample_rate\" command changes it)\n"
+               "  --seed N               seed of the simulated participant (default 1)\n"
+               "  --data-dir DIR         where data files are recorded and served from\n"
+               "                         (default: the current directory)\n"
                "  --quiet                log nothing\n"
                "  --help                 this text\n"
                "A display program on the same machine whose own address is 127.0.0.1 ignores\n"
@@ -78,6 +88,8 @@ int main(int argc, char** argv) {
   cfg.log = true;
   cfg.history_limit = 10000;
   std::vector<kxsim::CommandRule> rules;
+  kxsim::StreamConfig stream_cfg;
+  stream_cfg.history_limit = 100000;
   std::vector<std::pair<std::string, std::string>> vars;
   bool port_given = false;
 
@@ -137,6 +149,17 @@ int main(int argc, char** argv) {
     } else if (a == "--display") {
       cfg.role = kxsim::SimConfig::DisplayPC;
       cfg.display_name = value("--display");
+    } else if (a == "--rate") {
+      const char* s = value("--rate");
+      if (!parse_int(s, 250, 2000, n) || (n != 250 && n != 500 && n != 1000 && n != 2000))
+        bad("rate", s);
+      stream_cfg.rate_hz = static_cast<int>(n);
+    } else if (a == "--data-dir") {
+      cfg.data_dir = value("--data-dir");
+    } else if (a == "--seed") {
+      const char* s = value("--seed");
+      if (!parse_int(s, 0, 2147483647, n)) bad("seed", s);
+      stream_cfg.participant.seed = static_cast<uint64_t>(n);
     } else if (a == "--quiet") {
       cfg.log = false;
     } else if (a == "--help" || a == "-h") {
@@ -163,6 +186,22 @@ int main(int argc, char** argv) {
   kxsim::TrackerSim sim(cfg);
   for (auto& r : rules) sim.add_rule(r);
   for (auto& [name, val] : vars) sim.set_variable(name, val);
+  // The tracker's keyboard and response buttons, and its camera images.
+  std::unique_ptr<kxsim::SimKeys> keys;
+  std::unique_ptr<kxsim::SimCamera> camera;
+  // Declared before the stream, which writes into the data files: the
+  // stream goes first.
+  std::unique_ptr<kxsim::DataFiles> files;
+  std::unique_ptr<kxsim::DataStream> stream;
+  if (cfg.role == kxsim::SimConfig::Tracker) {
+    keys = std::make_unique<kxsim::SimKeys>(sim);
+    camera = std::make_unique<kxsim::SimCamera>(sim);
+    // The data stream while recording, from a simulated participant.
+    stream = std::make_unique<kxsim::DataStream>(sim, stream_cfg);
+    // Data files: recorded on "open_data_file", served on "start_file_transfer".
+    files = std::make_unique<kxsim::DataFiles>(sim);
+    stream->set_data_files(files.get());
+  }
   if (!sim.start()) {
     std::fprintf(stderr, "kestrix-trackersim: cannot listen on %s:%u%s\n", cfg.listen.c_str(),
                  unsigned{cfg.port}, cfg.port < 1024 ? " (ports below 1024 need root)" : "");

@@ -126,7 +126,6 @@ class Participant {
   double target_x_ = 0, target_y_ = 0;
   double next_update_ = 0;
   Accum acc_[2], upd_[2];
-  double res_[2]{};
 };
 
 }  // namespace kxsim

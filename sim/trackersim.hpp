@@ -82,6 +82,8 @@ struct SimConfig {
   std::string display_tracker_name = "";
   uint32_t clock_base_ms = 600000;  // the simulator's clock reading at start()
   size_t history_limit = 0;      // received()/sent() keep at most this many (0: all)
+  // Where the data files are recorded and served from (DataFiles, sim/datafile.hpp).
+  std::string data_dir = ".";
 };
 
 // Packet type codes (first byte of every link packet).

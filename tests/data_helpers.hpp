@@ -26,6 +26,7 @@ struct Item {
   Item& tag(unsigned t, unsigned v) { return u8(t).w(v); }
   Item& tag2(unsigned t, unsigned a, unsigned c) { return u8(t).w(a).w(c); }
   Item& tagl(unsigned t, UINT32 v) { return u8(t).l(v); }
+  int size() const { return static_cast<int>(b.size()); }
   operator const Bytes&() const { return b; }
 };
 
@@ -37,7 +38,7 @@ inline Bytes gaze_sample(UINT32 time, int gx, int gy) {
 inline Bytes gaze_sample_inc(unsigned inc, int gx, int gy) {
   return Item().w(SF_LEFT | SF_GAZE_XY | SF_IS_SAMPLE).u8(inc).w(gx).w(gy).b;
 }
-// A binocular sample with the usual field groups: 47 bytes.
+// A binocular sample with the usual field groups: 44 bytes.
 inline Bytes binocular_sample(UINT32 time, int v) {
   Item it;
   it.w(SF_LEFT | SF_RIGHT | SF_TIMESTAMP | SF_PUPIL_XY | SF_HEADREF_XY | SF_GAZE_XY |
@@ -88,7 +89,9 @@ struct DataPacket {
   }
 
   Bytes build() const {
-    Bytes p(44, 0);
+    size_t total = 44 + exhdr.size();
+    for (const auto& it : items) total += 2 + it.body.size();
+    Bytes p(total, 0);
     auto put16 = [&](size_t off, unsigned v) {
       p[off] = static_cast<byte>(v >> 8);
       p[off + 1] = static_cast<byte>(v);
@@ -96,6 +99,9 @@ struct DataPacket {
     auto put32 = [&](size_t off, UINT32 v) {
       put16(off, v >> 16);
       put16(off + 2, v & 0xFFFF);
+    };
+    auto put = [&](size_t off, const Bytes& b) {
+      for (size_t i = 0; i < b.size(); ++i) p[off + i] = b[i];
     };
     p[0] = DATA_PKT_TYPE;
     p[1] = PHDR_SIZE;
@@ -109,24 +115,23 @@ struct DataPacket {
     put16(34, pupil);
     put16(36, flags);
     put16(38, samrate);
-    p.insert(p.end(), exhdr.begin(), exhdr.end());
-    const size_t start = p.size();
-    size_t newest_off = 0, newest_len = 0;
+    put(44, exhdr);
+    const size_t start = 44 + exhdr.size();
+    size_t at = start, newest_off = 0, newest_len = 0;
     for (size_t i = 0; i < items.size(); ++i) {
       const auto& it = items[i];
-      const size_t off = p.size() - start;
       unsigned h = static_cast<unsigned>(it.body.size()) & 0x3FFF;
       if (it.event) h |= 0x4000;
       if (i + 1 == items.size()) h |= 0x8000;
-      p.push_back(static_cast<byte>(h >> 8));
-      p.push_back(static_cast<byte>(h));
-      p.insert(p.end(), it.body.begin(), it.body.end());
+      put16(at, h);
+      put(at + 2, it.body);
       if (!it.event) {
-        newest_off = off;
+        newest_off = at - start;
         newest_len = it.body.size() + 2;
       }
+      at += 2 + it.body.size();
     }
-    put16(20, dlen >= 0 ? static_cast<unsigned>(dlen) : static_cast<unsigned>(p.size() - start));
+    put16(20, dlen >= 0 ? static_cast<unsigned>(dlen) : static_cast<unsigned>(at - start));
     put16(26, lsoff >= 0 ? static_cast<unsigned>(lsoff) : static_cast<unsigned>(newest_off));
     put16(28, lslen >= 0 ? static_cast<unsigned>(lslen) : static_cast<unsigned>(newest_len));
     return p;

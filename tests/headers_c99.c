@@ -2,6 +2,8 @@
  * from C. */
 #include "eye_data.h"
 #include "eyetypes.h"
+#include "circularbuffer.h"
+#include "exptsppt.h"
 #include "kestrix.h"
 #include "linkfmt.h"
 #include "syslink.h"
@@ -19,6 +21,11 @@ int main(void) {
       (void (*)(void))current_time,
       (void (*)(void))xlink_initialize,
       (void (*)(void))WIN32_enter_rx_exclusion,
+      (void (*)(void))getkey,
+      (void (*)(void))kestrix_get_line,
+      (void (*)(void))kestrix_read_keybutton,
+      (void (*)(void))call_setup_cal_display,
+      (void (*)(void))newCircularBuffer,
   };
   size_t i;
   for (i = 0; i < sizeof fns / sizeof fns[0]; ++i)

@@ -125,6 +125,17 @@ inline void inject(Addr from, const Bytes& pkt) {
   WIN32_leave_rx_exclusion();
 }
 
+// Reads and writes of library words that the receive thread may write at
+// the same moment.
+template <class T>
+T peek(T& v) {
+  return std::atomic_ref<T>(v).load();
+}
+template <class T, class U>
+void poke(T& v, U x) {
+  std::atomic_ref<T>(v).store(static_cast<T>(x));
+}
+
 inline bool eventually(const std::function<bool()>& pred, int timeout_ms = 2000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < end) {

@@ -73,10 +73,10 @@ TEST_F(Commands, CommandPacketBytes) {
   EXPECT_EQ(kestrix_read_request(too_long.data()), -3);
   EXPECT_EQ(kestrix_send_message(too_long.data()), -3);
   // A null text sends nothing and leaves the mode-switch flag alone.
-  mode_switch_complete = 1;
+  poke(mode_switch_complete, 1);
   EXPECT_EQ(kestrix_send_command(nullptr), 0);
-  EXPECT_EQ(mode_switch_complete, 1);
-  EXPECT_EQ(last_command_reply, 1000);
+  EXPECT_EQ(peek(mode_switch_complete), 1);
+  EXPECT_EQ(peek(last_command_reply), 1000);
   ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_EQ(sim->count(1), before + 1);  // only the time request of settle()
 }
@@ -367,7 +367,7 @@ TEST_F(Commands, PlaybackControl) {
   EXPECT_EQ(current_link_state.events_on, 1);
   sim->set_dstatus(0x02);
   sim->send_header_update();
-  ASSERT_TRUE(eventually([] { return (current_link_state.link_dstatus & 0x02) != 0; }));
+  ASSERT_TRUE(eventually([] { return (peek(current_link_state.link_dstatus) & 0x02) != 0; }));
   EXPECT_EQ(send_playback_rqst(), 0);
   EXPECT_EQ(kestrix_playback_stop(), 0);
   EXPECT_EQ(playback_enabled, 0);

@@ -310,7 +310,7 @@ TEST_F(SmallQueue, DiscardedBlockItemsStillCount) {
   ASSERT_EQ(kestrix_get_next_data(&d), DT_SAMPLE);
   DataPacket q;
   q.sernum = 2;
-  feed(q.event(control_item(DT_SAMPLES_START)));
+  feed(q.event(control_item(DT_SAMPLES_START)).sample(gaze_sample(6, 1, 2)));
   for (UINT32 sn = 3; sn < 40; ++sn) {
     DataPacket r;
     r.sernum = sn;
@@ -332,6 +332,7 @@ class PlaybackPacing : public kxlink::SimLink {};
 // calls while no packet arrives.
 TEST_F(PlaybackPacing, OneRequestPerPacketThenEvery256Polls) {
   ASSERT_NO_FATAL_FAILURE(connect());
+  kestrix_reset_data(1);
   sim->set_dstatus(0x02);
   playback_enabled = 1;
   auto requests = [&] { return kxlink::sim_commands(*sim, 61).size(); };

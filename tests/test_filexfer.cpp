@@ -27,6 +27,7 @@
 #include "kestrix.h"
 #include "testnet.hpp"
 #include "trackersim.hpp"
+#include "w32_link_internal.hpp"
 
 namespace fs = std::filesystem;
 
@@ -414,15 +415,36 @@ TEST_F(FileXfer, DataFileNameLimit) {
 
 // The transfer packets on their own, against a tracker that only answers
 // what the test sends it.
+std::atomic<int> g_file_packets{0};
+void count_file_packets(const byte*, const void* pkt, UINT16 len) {
+  if (len > 0 && static_cast<const byte*>(pkt)[0] == kxsim::PKT_FILE) ++g_file_packets;
+}
+
 class FilePackets : public FileXfer {
  protected:
   FilePackets() { with_files_ = false; }
+  void SetUp() override {
+    FileXfer::SetUp();
+    kx_rx_observer = count_file_packets;
+  }
+  void TearDown() override {
+    kx_rx_observer = nullptr;
+    FileXfer::TearDown();
+  }
 
+  // Sends a packet from the tracker and returns once it has been handled:
+  // the receive thread dispatches under the rx exclusion, so taking the
+  // exclusion after it was seen waits for the handler.
   void inject(const std::vector<uint8_t>& body) {
+    const int before = g_file_packets.load();
     std::vector<uint8_t> p = body;
     ASSERT_TRUE(sim_->send_packet(p));
-    // The packet is dispatched on the receive thread; give it the time.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_file_packets.load() == before && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_NE(g_file_packets.load(), before) << "the packet did not arrive";
+    WIN32_enter_rx_exclusion();
+    WIN32_leave_rx_exclusion();
   }
 };
 

@@ -16,6 +16,9 @@ struct Read {
   UINT32 time;
 };
 
+// The queue length as a program polls it (the receive thread writes it).
+int queued() { return __atomic_load_n(&keq_size, __ATOMIC_ACQUIRE); }
+
 Read read_one() {
   Read r{};
   r.code = kestrix_read_keybutton(&r.mods, &r.state, &r.kcode, &r.time);
@@ -61,7 +64,7 @@ class Keys : public SimLink {
     ASSERT_TRUE(eventually([&] { return sim->connected(); }));
     kestrix_flush_keybuttons(1);
     ASSERT_TRUE(eventually([&] { return keys->flushes() == 1; }));
-    ASSERT_TRUE(eventually([&] { return keq_size == 0; }));
+    ASSERT_TRUE(eventually([&] { return queued() == 0; }));
   }
   void TearDown() override {
     SimLink::TearDown();
@@ -85,9 +88,9 @@ TEST_F(Keys, SeventeenKeysFromTheTrackerLoseTheFirst) {
                                1000u + k));
   // The seventeenth echo is in when the queue holds keys 2 to 17: wait on
   // its last item rather than on the count, which reaches 16 one early.
-  ASSERT_TRUE(eventually([&] { return sim->sent().size() >= 17 && keq_size == 16; }));
+  ASSERT_TRUE(eventually([&] { return sim->sent().size() >= 17 && queued() == 16; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(keq_size, 16);
+  ASSERT_EQ(queued(), 16);
   for (uint16_t k = 2; k <= 17; ++k) {
     Read r = read_one();
     EXPECT_EQ(r.code, 0x100 + k);
@@ -119,7 +122,7 @@ TEST_F(Keys, ButtonsSetTheirBitsTheLastPressAndTheQueue) {
 
   // Button 16 has no bit but is queued.
   ASSERT_TRUE(keys->press_button(16, true, 5200));
-  ASSERT_TRUE(eventually([] { return keq_size == 3; }));
+  ASSERT_TRUE(eventually([] { return queued() == 3; }));
   EXPECT_EQ(kestrix_button_states(), 0);
   EXPECT_EQ(kestrix_last_button_press(nullptr), 0);
 
@@ -151,7 +154,7 @@ TEST_F(Keys, StatesOtherThanPressAndReleaseArePassedThrough) {
   EXPECT_EQ(r.state, 1);
   // A packet shorter than a whole echo is dropped.
   echo('y', 0, 10, 0, 0, 0, 31);
-  EXPECT_EQ(keq_size, 0);
+  EXPECT_EQ(queued(), 0);
 }
 
 TEST_F(Keys, TheFlushIsAnsweredWithTheButtonStates) {
@@ -165,12 +168,12 @@ TEST_F(Keys, TheFlushIsAnsweredWithTheButtonStates) {
   for (size_t i = 2; i < 24; ++i) EXPECT_EQ(raw[0][i], 0) << i;
 
   keys->type_key('q');
-  ASSERT_TRUE(eventually([] { return keq_size == 1; }));
+  ASSERT_TRUE(eventually([] { return queued() == 1; }));
   keys->set_button_states(0x0005);
   // The answer empties the queue and sets the button states.
   EXPECT_EQ(kestrix_flush_keybuttons(1), 0);
   ASSERT_TRUE(eventually([] { return kestrix_button_states() == 0x0005; }));
-  EXPECT_EQ(keq_size, 0);
+  EXPECT_EQ(queued(), 0);
   EXPECT_EQ(read_one().code, 0);
 }
 
@@ -178,13 +181,13 @@ TEST_F(Keys, FlushWithoutAConnectionEmptiesTheQueueAndCanStopButtonQueueing) {
   ASSERT_NO_FATAL_FAILURE(open_system());
   echo('a', 0, 10, 0);
   echo(0, 0, 10, 4, 0, 42);
-  ASSERT_EQ(keq_size, 2);
+  ASSERT_EQ(queued(), 2);
   EXPECT_EQ(kestrix_flush_keybuttons(0), -100);
-  EXPECT_EQ(keq_size, 0);
+  EXPECT_EQ(queued(), 0);
   EXPECT_EQ(kestrix_last_button_press(nullptr), 0);
   EXPECT_EQ(kestrix_button_states(), 0x0008);  // the bits are the tracker's to clear
   echo(0, 0, -1, 4);
-  EXPECT_EQ(keq_size, 0);  // buttons are counted, not queued
+  EXPECT_EQ(queued(), 0);  // buttons are counted, not queued
   EXPECT_EQ(kestrix_button_states(), 0);
   echo('b', 0, 10, 0);
   EXPECT_EQ(read_one().code, 'b');

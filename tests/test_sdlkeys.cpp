@@ -10,6 +10,7 @@
 #include "exptsppt.h"
 #include "keys.hpp"
 #include "link_helpers.hpp"
+#include "w32_time_internal.hpp"
 
 using namespace kxlink;
 
@@ -208,30 +209,47 @@ TEST_F(Keyboard, KeyTestsTakeTheFirstPendingKeyOut) {
   EXPECT_EQ(pending(), 1);  // the third is not asked for
 }
 
+// A fake wall clock for pump_delay: every reading advances it by 1 ms, and
+// the reading at `push_at_ms` pushes a key-down, so the test knows exactly
+// in which part of the wait the key arrived.
+struct FakeClock {
+  static inline std::uint64_t now_ms = 0;
+  static inline std::uint64_t push_at_ms = 0;
+  static inline int push_sym = 0;
+  static void read(struct timeval* tv) {
+    ++now_ms;
+    if (push_sym && now_ms == push_at_ms) push_key(push_sym);
+    tv->tv_sec = static_cast<time_t>(1000 + now_ms / 1000);
+    tv->tv_usec = static_cast<suseconds_t>((now_ms % 1000) * 1000);
+  }
+};
+
 TEST_F(Keyboard, PumpDelayPumpsExceptDuringItsLastTwentyMilliseconds) {
+  kx_set_time_source(&FakeClock::read);
+  struct Restore {
+    ~Restore() { kx_set_time_source(nullptr); }
+  } restore;
+
   // Fifteen milliseconds: no pumping at all.
   push_key(SDLK_a);
-  auto t0 = std::chrono::steady_clock::now();
+  FakeClock::push_sym = 0;
   pump_delay(15);
-  EXPECT_GE(elapsed_ms(t0), 14);  // the library's clock counts whole milliseconds
   EXPECT_EQ(pending(), 1);
   SDL_Event e;
   while (SDL_PollEvent(&e)) {
   }
 
   // A hundred: a key pending at the start is pumped into the key queue; one
-  // pushed in the last twenty milliseconds stays in SDL's queue.
+  // that arrives in the last twenty milliseconds stays in SDL's queue.
   push_key(SDLK_b);
-  std::thread late([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(95));
-    push_key(SDLK_c);
-  });
-  t0 = std::chrono::steady_clock::now();
+  FakeClock::push_sym = SDLK_c;
+  FakeClock::push_at_ms = FakeClock::now_ms + 95;
   pump_delay(100);
-  late.join();
-  EXPECT_GE(elapsed_ms(t0), 99);
+  FakeClock::push_sym = 0;
+  kx_set_time_source(nullptr);
   EXPECT_EQ(pending(SDL_KEYDOWNMASK), 1);
   SDL_PollEvent(&e);  // (reading the key queue would take it as a break test)
+  EXPECT_EQ(e.key.keysym.sym, SDLK_c);
   EXPECT_EQ(read_getkey_queue(), 'b');
   EXPECT_EQ(read_getkey_queue(), 0);
 }

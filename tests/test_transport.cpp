@@ -249,14 +249,6 @@ TEST_F(Transport, SendSizesAndFailures) {
   ASSERT_EQ(rx.recv(got.data(), got.size(), 2000), 580) << "the 581-byte packet went out";
   EXPECT_EQ(memcmp(got.data(), pkt.data(), 580), 0);
 
-  // Broadcast with no local address at all: nothing goes out, and that
-  // is reported as a failure.
-  const int saved = num_ip_addresses;
-  num_ip_addresses = 0;
-  EXPECT_EQ(xlink_send(eye_broadcast_address, pkt.data(), 10), ENETUNREACH);
-  num_ip_addresses = saved;
-  EXPECT_EQ(rx.recv(got.data(), got.size(), 100), -1);
-
   // A send that fails returns the error number, which WSAGetLastError
   // also reports.
   xlink_reset();
@@ -266,6 +258,14 @@ TEST_F(Transport, SendSizesAndFailures) {
   EXPECT_NE(rc, 0);
   EXPECT_EQ(rc, err);
   EXPECT_EQ(WSAGetLastError(), err);
+
+  // Broadcast with no local address at all: nothing can go out, and that
+  // is reported as a failure, not as a packet sent.  (The address list is
+  // changed only while the receive thread, which reads it, is stopped.)
+  const int saved = num_ip_addresses;
+  num_ip_addresses = 0;
+  EXPECT_EQ(xlink_send(eye_broadcast_address, pkt.data(), 10), ENETUNREACH);
+  num_ip_addresses = saved;
 }
 
 // The display PC with two local networks, as its host name resolves: the

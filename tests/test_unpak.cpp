@@ -7,26 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "xl_link.h"
+#include "data_helpers.hpp"
 
 namespace {
 
-using Bytes = std::vector<byte>;
-
-// Builds an item body byte by byte, big-endian.
-struct Item {
-  Bytes b;
-  Item& u8(unsigned v) {
-    b.push_back(static_cast<byte>(v));
-    return *this;
-  }
-  Item& w(unsigned v) { return u8(v >> 8).u8(v); }
-  Item& l(UINT32 v) { return w(v >> 16).w(v & 0xFFFF); }
-  Item& tag(unsigned t, unsigned v) { return u8(t).w(v); }
-  Item& tag2(unsigned t, unsigned a, unsigned c) { return u8(t).w(a).w(c); }
-  Item& tagl(unsigned t, UINT32 v) { return u8(t).l(v); }
-  int size() const { return static_cast<int>(b.size()); }
-};
+using kxdata::Item;
 
 // Decodes from an exact-size heap copy, so that a read past the item is
 // caught by the address sanitizer.

@@ -22,7 +22,6 @@ constexpr UINT16 kTerminateKey = 0x7FFF;
 constexpr int kMaxRetries = 6;                 // a block is tried at most seven times
 constexpr INT32 kCancelled = 32767;
 constexpr INT32 kWriteError = -4;
-constexpr INT32 kNameTooLong = -3;
 
 byte file_buf[550];
 
@@ -90,7 +89,7 @@ extern "C" INT32 receive_data_file(char* src, char* dest, INT16 dest_is_path) {
   if (!fits) {
     kestrix_end_file_transfer();
     alert_printf("%s %s", "Error: file name too long", dest);
-    return kNameTooLong;
+    return KX_ERR_TOO_LONG;
   }
 
   FILE* f = open_xfer_file(local_name, no_dest ? 1 : 0);

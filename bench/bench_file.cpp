@@ -1,0 +1,258 @@
+// Throughput of receive_data_file for a 4 MB file from the simulated tracker
+// on loopback, against the bound set by one 512-byte block per request round
+// trip.  Measured in the same run, trial by trial in turn so that the
+// machine's load hits all alike:
+//   raw    a plain UDP request/response loop (30-byte request, 540-byte
+//          answer) between two loopback addresses: the bound;
+//   sim    the same loop of block requests sent by hand to a second
+//          simulated tracker: the bound the simulator itself allows;
+//   call   receive_data_file as a whole (it includes a fixed half-second
+//          pause for window events and the tracker's switch to off-line);
+//   blocks its block phase alone (first to last block request, as the
+//          simulator saw them).
+// Prints the medians and the ratios against raw (target >= 0.7 for the
+// block phase).
+//
+// Sends only on loopback: run it inside the private test network
+//   scripts/netns-run.sh BUILD/bench/bench_file
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datafile.hpp"
+#include "kestrix.h"
+#include "trackersim.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr size_t kFileSize = 4u << 20;
+constexpr uint32_t kBlocks = kFileSize / 512;
+constexpr int kRawPort = 5900;
+constexpr int kSecondSimPort = 5901;
+constexpr int kTrials = 5;
+
+sockaddr_in loopback(const char* ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+int bound_socket(const char* ip, int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at = loopback(ip, port);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+// A command packet: header, exectime, priority, type, len, text, two zeros.
+std::vector<uint8_t> command(uint8_t cmdtype, uint32_t exectime, const char* text) {
+  size_t len = text ? std::strlen(text) + 1 : 0;
+  std::vector<uint8_t> p(30 + len, 0);
+  p[0] = 1;
+  put32(&p[20], exectime);
+  p[25] = cmdtype;
+  p[26] = static_cast<uint8_t>(len >> 8);
+  p[27] = static_cast<uint8_t>(len);
+  if (len) std::memcpy(&p[28], text, len);
+  return p;
+}
+
+// Waits for the next file packet on fd; false on time-out.
+bool next_file_packet(int fd) {
+  uint8_t buf[600];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0) return false;
+    if (n > 0 && buf[0] == 7) return true;
+  }
+}
+
+// One request in flight at a time, as in the file transfer; seconds.
+double raw_loop(int cli, const sockaddr_in& to) {
+  std::vector<uint8_t> req = command(60, 0, nullptr);
+  uint8_t ans[600];
+  const auto t0 = Clock::now();
+  for (uint32_t i = 0; i < kBlocks; ++i) {
+    put32(&req[20], i * 512);
+    sendto(cli, req.data(), req.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (recv(cli, ans, sizeof ans, 0) < 0) return -1;
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double sim_loop(int cli, const sockaddr_in& to) {
+  std::vector<uint8_t> start = command(22, 0, "start_file_transfer BENCH.EDF");
+  sendto(cli, start.data(), start.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  if (!next_file_packet(cli)) return -1;
+  std::vector<uint8_t> req = command(60, 0, nullptr);
+  const auto t0 = Clock::now();
+  for (uint32_t i = 0; i < kBlocks; ++i) {
+    put32(&req[20], i * 512);
+    sendto(cli, req.data(), req.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (!next_file_packet(cli)) return -1;
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::map<std::string, std::vector<double>> g_secs;
+
+void BM_file_transfer(benchmark::State& state) {
+  char tmpl[] = "/tmp/kx-bench-file-XXXXXX";
+  const std::string root = mkdtemp(tmpl);
+  std::vector<uint8_t> bytes(kFileSize);
+  std::mt19937 g(1);
+  for (auto& b : bytes) b = static_cast<uint8_t>(g());
+
+  // The tracker the library talks to, and a second one for the hand-made loop.
+  kxsim::SimConfig cfg;
+  cfg.port = 589;
+  kxsim::TrackerSim sim(cfg);
+  kxsim::DataFiles files(sim, root + "/tracker");
+  kxsim::SimConfig cfg2;
+  cfg2.listen = "127.0.0.2";
+  cfg2.port = kSecondSimPort;
+  kxsim::TrackerSim sim2(cfg2);
+  kxsim::DataFiles files2(sim2, root + "/tracker2");
+
+  const int srv = bound_socket("127.0.0.2", kRawPort);
+  const int cli = bound_socket("127.0.0.1", 0);
+  if (srv < 0 || cli < 0 || !sim.start() || !sim2.start() || !files.put_file("BENCH.EDF", bytes) ||
+      !files2.put_file("BENCH.EDF", bytes) || open_kestrix_system(0, const_cast<char*>("")) != 0xFFFF ||
+      set_kestrix_address(const_cast<char*>("127.0.0.1")) != 0 || kestrix_open() != 0) {
+    state.SkipWithError("cannot set up the simulated trackers, sockets and link");
+    return;
+  }
+  // The hand-made client connects to the second tracker.
+  const sockaddr_in sim2_at = loopback("127.0.0.2", kSecondSimPort);
+  {
+    uint8_t c[136] = {};
+    c[0] = 99;
+    c[1] = 20;
+    c[20] = 2;  // open a connection
+    c[21] = 3;  // link version
+    std::memcpy(c + 106, "VANTORELLIX KESTRIX", 19);
+    sendto(cli, c, sizeof c, 0, reinterpret_cast<const sockaddr*>(&sim2_at), sizeof sim2_at);
+    uint8_t buf[600];
+    if (recv(cli, buf, sizeof buf, 0) < 21 || buf[0] != 99 || buf[20] != 129) {
+      state.SkipWithError("the second simulated tracker did not accept");
+      return;
+    }
+  }
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    uint8_t in[600], out[28 + 512] = {7};
+    while (!done.load(std::memory_order_relaxed)) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = recvfrom(srv, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 24) continue;
+      std::memcpy(out + 20, in + 20, 4);  // echo the offset
+      sendto(srv, out, sizeof out, 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  });
+  const sockaddr_in raw_at = loopback("127.0.0.2", kRawPort);
+  const std::string dest = root + "/local";
+
+  for (auto _ : state) {
+    const double raw = raw_loop(cli, raw_at);
+    const double by_hand = sim_loop(cli, sim2_at);
+    sim2.clear_received();
+
+    sim.clear_received();
+    const auto t0 = Clock::now();
+    INT32 n = receive_data_file(const_cast<char*>("BENCH.EDF"), const_cast<char*>(dest.c_str()), 1);
+    const double call = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (n != static_cast<INT32>(kFileSize) || raw <= 0 || by_hand <= 0) {
+      state.SkipWithError("a transfer did not complete");
+      break;
+    }
+    uint32_t first = 0, last = 0;
+    bool seen = false;
+    for (const auto& d : sim.received()) {
+      if (d.bytes.size() < 26 || d.bytes[0] != kxsim::PKT_COMMAND || d.bytes[25] != kxsim::CMD_FILE_BLOCK) continue;
+      if (!seen) first = d.sim_msec;
+      last = d.sim_msec;
+      seen = true;
+    }
+    state.SetIterationTime(call);
+    g_secs["raw"].push_back(raw);
+    g_secs["sim"].push_back(by_hand);
+    g_secs["call"].push_back(call);
+    g_secs["blocks"].push_back((last - first) / 1000.0);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+
+  done = true;
+  shutdown(srv, SHUT_RDWR);
+  server.join();
+  close(srv);
+  close(cli);
+  kestrix_close(1);
+  close_kestrix_system();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+BENCHMARK(BM_file_transfer)->UseManualTime()->Iterations(kTrials)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* net = std::getenv("KX_TESTNET");
+  if (!net || std::strcmp(net, "1") != 0) {
+    std::fprintf(stderr, "bench_file opens the link: run it inside scripts/netns-run.sh\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  std::map<std::string, double> rate;
+  for (const char* k : {"raw", "sim", "call", "blocks"}) {
+    double s = median(g_secs[k]);
+    rate[k] = s > 0 ? kFileSize / s / 1e6 : 0;
+  }
+  if (rate["raw"] > 0) {
+    std::printf("4 MB file, medians of %d trials (MB/s):\n", kTrials);
+    std::printf("  raw request/response bound  %7.2f\n", rate["raw"]);
+    std::printf("  simulator driven by hand    %7.2f  ratio %.3f\n", rate["sim"], rate["sim"] / rate["raw"]);
+    std::printf("  receive_data_file, blocks   %7.2f  ratio %.3f (target >= 0.7)\n", rate["blocks"],
+                rate["blocks"] / rate["raw"]);
+    std::printf("  receive_data_file, call     %7.2f  ratio %.3f\n", rate["call"], rate["call"] / rate["raw"]);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
