@@ -140,6 +140,30 @@ void BM_mutex_memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_mutex_memcpy)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
+// Parts of the cost: the decode alone, and the rx exclusion alone.
+void BM_part_unpack_sample(benchmark::State& state) {
+  Bytes b = binocular_sample(1, 2);
+  for (auto _ : state) benchmark::DoNotOptimize(unpack_sample(b.data(), static_cast<int>(b.size())));
+}
+BENCHMARK(BM_part_unpack_sample);
+
+void BM_part_rx_exclusion(benchmark::State& state) {
+  for (auto _ : state) {
+    WIN32_enter_rx_exclusion();
+    WIN32_leave_rx_exclusion();
+  }
+}
+BENCHMARK(BM_part_rx_exclusion);
+
+void BM_part_data_status(benchmark::State& state) {
+  if (!open_library()) {
+    state.SkipWithError("needs the private test network (scripts/netns-run.sh)");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(kestrix_data_status());
+}
+BENCHMARK(BM_part_data_status);
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> median_ns;

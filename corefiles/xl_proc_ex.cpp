@@ -344,9 +344,26 @@ void kestrix_data_preset() {
   kestrix_data_status();
 }
 
-// True for an item that the decoder could not even identify: it is passed
-// over rather than delivered as a copy of the previous item.
-bool unidentified_event(int result) { return result == -1 || vqueue_read_size < 2; }
+// The queue figures of the link state; the rx exclusion is held.
+void refresh_queue_figures() {
+  ILINKDATA& ls = current_link_state;
+  ls.version = 2;
+  ls.queue_size = vqueue_total_size;
+  ls.queue_free = vqueue_space();
+  ls.queued_samples = ls.samples_on ? vqueue_sample_count : 0;
+  ls.queued_events =
+      ls.events_on ? static_cast<UINT16>(vqueue_event_count + vqueue_control_count) : 0;
+}
+
+// Decoding an item the queue holds.  Its length is always known; a body
+// too short for a flag or code word (which the decoder, given a length of
+// 0, would take as vouched for) holds nothing to decode.
+int decode_queued_sample(byte* p, int size) { return size >= 2 ? unpack_sample(p, size) : -1; }
+int decode_queued_event(byte* p, int size) { return size >= 2 ? unpack_event(p, size) : -1; }
+
+// True for an event item that the decoder could not even identify: it is
+// passed over rather than delivered as a copy of the previous item.
+bool unidentified_event(int result) { return result == -1; }
 
 }  // namespace
 
@@ -436,20 +453,14 @@ void vqueue_discard_process(void) {
     // Block flags, rates and prescalers still follow the stream, but the
     // item delivered last stays as it was.
     DeliveredItemGuard keep;
-    unpack_event(vqueue_read_ptr, vqueue_read_size);
+    decode_queued_event(vqueue_read_ptr, vqueue_read_size);
   }
 }
 
 void* kestrix_data_status(void) {
   xlink_process();
   kx::RxLock lock;
-  ILINKDATA& ls = current_link_state;
-  ls.version = 2;
-  ls.queue_size = vqueue_total_size;
-  ls.queue_free = vqueue_space();
-  ls.queued_samples = ls.samples_on ? vqueue_sample_count : 0;
-  ls.queued_events =
-      ls.events_on ? static_cast<UINT16>(vqueue_event_count + vqueue_control_count) : 0;
+  refresh_queue_figures();
   return &current_link_state;
 }
 
@@ -492,7 +503,7 @@ INT16 kestrix_get_next_dataex(void* buf) {
       if ((ls.link_dstatus & 0x02) && vqueue_sample_count + vqueue_event_count <= 3)
         playback_request();
       if (!vqueue_read()) {
-        kestrix_data_status();
+        refresh_queue_figures();
         return 0;
       }
       gaps |= static_cast<UINT16>(vqueue_read_discard_flags);
@@ -501,13 +512,13 @@ INT16 kestrix_get_next_dataex(void* buf) {
       const UINT16 cls = vqueue_read_type;
 
       if (cls == VQ_SAMPLE && ls.samples_on) {
-        if (unpack_sample(body, size) < 0) continue;
+        if (decode_queued_sample(body, size) < 0) continue;
         ls.last_data_item_time = ls.last_data_item.is.time;
         ls.last_data_item_contents = ls.last_data_item.is.flags;
         break;
       }
       if (cls == VQ_CONTROL) {
-        const int res = unpack_event(body, size);
+        const int res = decode_queued_event(body, size);
         if (res > 0) continue;  // block start/end: consumed
         ls.control_read = 1;
         if (unidentified_event(res) || !ls.events_on) continue;
@@ -515,7 +526,7 @@ INT16 kestrix_get_next_dataex(void* buf) {
         break;
       }
       if (cls == VQ_EVENT && ls.events_on) {
-        const int res = unpack_event(body, size);
+        const int res = decode_queued_event(body, size);
         if (res < 0) {
           if (unidentified_event(res)) continue;
           break;
@@ -535,11 +546,13 @@ INT16 kestrix_get_next_dataex(void* buf) {
     ls.last_data_gap_types = gaps;
   }
 
-  kestrix_data_status();
+  refresh_queue_figures();
   if (buf && ls.last_data_item_type != 0) {
     std::size_t n = ls.last_data_buffer_size;
-    if (n > kMaxCopy) n = kMaxCopy;
-    std::memcpy(buf, &ls.last_data_item, n);
+    if (n == sizeof(ISAMPLE))  // the usual case, copied as a whole record
+      std::memcpy(buf, &ls.last_data_item, sizeof(ISAMPLE));
+    else
+      std::memcpy(buf, &ls.last_data_item, n < kMaxCopy ? n : kMaxCopy);
   }
   return static_cast<INT16>(ls.last_data_item_type);
 }

@@ -188,6 +188,103 @@ bool decode_sample_fields(ItemReader& c, ISAMPLE& s, UINT16 flags, ILINKDATA& ls
   return true;
 }
 
+// The length of a sample body whose flags name neither head data nor
+// tagged blocks: then the whole layout follows from the flag word.
+std::size_t fixed_sample_length(UINT16 flags) {
+  const std::size_t eyes = ((flags & SF_LEFT) ? 1u : 0u) + ((flags & SF_RIGHT) ? 1u : 0u);
+  std::size_t n = 2 + ((flags & SF_TIMESTAMP) ? 4 : 1);
+  if (flags & SF_PUPIL_XY) n += 4 * eyes;
+  if (flags & SF_HEADREF_XY) n += 4 * eyes;
+  if (flags & SF_GAZE_XY) n += 4 * eyes;
+  if (flags & SF_RESOLUTION) n += 4;
+  if (flags & SF_PUPIL_SIZE) n += 2 * eyes;
+  if (flags & SF_STATUS) n += 2;
+  if (flags & SF_INPUTS) n += 2;
+  if (flags & SF_BUTTONS) n += 2;
+  return n;
+}
+
+constexpr UINT16 kVariableSampleParts = SF_HEAD | SF_TAGGED_A | SF_TAGGED_B;
+
+// The common case: a sample whose item length is exactly its fixed layout.
+// The reader has vouched for all of it (fixed_sample_length bytes), so the
+// fields are loaded at their offsets with no failure path.  Same results
+// as decode_sample_fields.
+class FixedSample {
+ public:
+  explicit FixedSample(const kx::BeReader& r) : q_(r.data()) {}
+  UINT16 u16() {
+    const UINT16 v = static_cast<UINT16>((q_[0] << 8) | q_[1]);
+    q_ += 2;
+    return v;
+  }
+  INT16 s16() { return static_cast<INT16>(u16()); }
+  UINT32 u32() {
+    const UINT32 hi = u16();
+    return (hi << 16) | u16();
+  }
+  std::uint8_t u8() { return *q_++; }
+
+ private:
+  const byte* q_;
+};
+
+void decode_fixed_sample(const kx::BeReader& r, ISAMPLE& s, UINT16 flags, ILINKDATA& ls) {
+  const bool left = flags & SF_LEFT;
+  const bool right = flags & SF_RIGHT;
+  FixedSample f(r);
+  f.u16();  // the flag word
+  s.time = (flags & SF_TIMESTAMP) ? f.u32() : last_sample_time + f.u8();
+  last_sample_time = s.time;
+
+  // Each x, y pair of a group: read when the group and the eye are sent,
+  // missing otherwise.
+  auto pair_group = [&](UINT16 group, INT16* x, INT16* y) {
+    const bool sent = flags & group;
+    if (sent && left) {
+      x[0] = f.s16();
+      y[0] = f.s16();
+    } else {
+      x[0] = y[0] = VALUE_MISSING;
+    }
+    if (sent && right) {
+      x[1] = f.s16();
+      y[1] = f.s16();
+    } else {
+      x[1] = y[1] = VALUE_MISSING;
+    }
+  };
+  pair_group(SF_PUPIL_XY, s.px, s.py);
+  pair_group(SF_HEADREF_XY, s.hx, s.hy);
+  pair_group(SF_GAZE_XY, s.gx, s.gy);
+
+  if (flags & SF_RESOLUTION) {
+    s.rx = f.s16();
+    s.ry = f.s16();
+    ls.last_resx = static_cast<UINT16>(s.rx);
+    ls.last_resy = static_cast<UINT16>(s.ry);
+  } else {
+    s.rx = s.ry = VALUE_MISSING;
+  }
+
+  const bool sizes = flags & SF_PUPIL_SIZE;
+  if (sizes && left)
+    ls.last_pupil[0] = s.pa[0] = f.u16();
+  else
+    s.pa[0] = kMissing;
+  if (sizes && right)
+    ls.last_pupil[1] = s.pa[1] = f.u16();
+  else
+    s.pa[1] = kMissing;
+  if (flags & SF_STATUS)
+    ls.last_status = s.status = f.u16();
+  else
+    s.status = kMissing;
+  s.input = (flags & SF_INPUTS) ? f.u16() : kMissing;
+  s.buttons = (flags & SF_BUTTONS) ? f.u16() : 0;
+  s.htype = 0;
+}
+
 bool files_under_end_time(int type) {
   return type == 2 || type == 4 || type == 6 || type == 8 || type == 9;
 }
@@ -427,6 +524,24 @@ bool decode_short_tags(ItemReader& c, ALL_DATA& d, int type, int& bsize) {
 extern "C" int unpack_sample(byte* p, int size) {
   ILINKDATA& ls = current_link_state;
   ISAMPLE& s = ls.last_data_item.is;
+
+  if (size > 0) {
+    kx::BeReader r(p, static_cast<std::size_t>(size));
+    const UINT16 flags = r.u16(0);
+    if (r.ok() && (flags & SF_IS_SAMPLE) && !(flags & kVariableSampleParts) &&
+        fixed_sample_length(flags) == static_cast<std::size_t>(size) && r.has(0, r.size())) {
+      s.type = DT_SAMPLE;
+      s.flags = flags;
+      decode_fixed_sample(r, s, flags, ls);
+      last_unpacked_type = DT_SAMPLE;
+      last_unpacked_bsize = ISAMPLE_BUFFER_SIZE;
+      last_unpacked_btype = BUF_SAMPLE;
+      ls.block_sample++;
+      return ISAMPLE_BUFFER_SIZE;
+    }
+  }
+
+  // Head data, tagged blocks, a vouched-for item or one of the wrong length.
   ItemReader c(p, size);
 
   s.type = DT_SAMPLE;

@@ -19,15 +19,21 @@ trap 'kill $sim 2>/dev/null || true; wait $sim 2>/dev/null || true; rm -f "$log"
 
 # The simulated tracker listens on 127.0.0.2: the library ignores datagrams
 # that come from this machine's own address, which may be 127.0.0.1.
-build/sim/kestrix-trackersim --listen 127.0.0.2:589 >"$log" 2>&1 &
+# Its data files live in out/tracker; the experiment runs in out/ and copies
+# the session's data file into out/results.
+mkdir -p out/tracker
+build/sim/kestrix-trackersim --listen 127.0.0.2:589 --data-dir out/tracker >"$log" 2>&1 &
 sim=$!
 sleep 0.3
 
 echo "== example experiment"
-build/examples/simple_experiment 127.0.0.2
+(cd out && ../build/examples/simple_experiment 127.0.0.2)
 
 kill -INT $sim
 wait $sim 2>/dev/null || true
 echo
 echo "== what the simulated tracker received"
 cat "$log"
+echo
+echo "== the data file, as received by the experiment (first lines)"
+head -n 12 out/results/session.dat

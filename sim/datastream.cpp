@@ -1051,14 +1051,20 @@ DataStream::DataStream(TrackerSim& sim, StreamConfig cfg) : impl_(std::make_shar
     return false;  // the simulator still records the message
   });
   for (const char* word : kSettingWords) {
-    sim.add_command_handler(word, [w](const std::string& text, CommandRule& answer) {
+    sim.add_command_handler(word, [w, &sim](const std::string& text, CommandRule& answer) {
       auto s = w.lock();
       if (!s) return false;
-      std::lock_guard<std::mutex> lk(s->m);
       std::string error;
-      if (!apply_stream_setting(s->cfg, text, error)) return false;
+      {
+        std::lock_guard<std::mutex> lk(s->m);
+        if (!apply_stream_setting(s->cfg, text, error)) return false;
+      }
       answer.result = error.empty() ? 0 : -1;
       answer.reply = error;
+      // An accepted setting can be read back like any other.
+      std::string name, value;
+      if (error.empty() && parse_assignment(text, name, value) && !value.empty())
+        sim.set_variable(name, value);
       return true;
     });
   }

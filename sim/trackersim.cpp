@@ -106,6 +106,8 @@ struct TrackerSim::Impl {
 
   std::multimap<Clock::time_point, std::function<void()>> timers;
   std::mutex log_mu;
+  int routine_last = 0;  // kind of the routine request logged last (guarded by log_mu)
+  int routine_more = 0;  // routine requests of that kind not logged since
 
   // ---- helpers that expect mu held ----
 
@@ -367,10 +369,32 @@ struct TrackerSim::Impl {
 
   // ---- receiving ----
 
+  // Streams of routine requests (file blocks, image buffer acknowledgements,
+  // playback requests) are logged by their first datagram and a count, so
+  // the log stays readable during a file transfer or a camera image.
+  static int routine_kind(const Datagram& d) {
+    if (d.bytes.size() < 26 || d.bytes[0] != PKT_COMMAND) return 0;
+    int cmdtype = d.bytes[25];
+    return (cmdtype == 50 || cmdtype == 60 || cmdtype == 61) ? cmdtype : 0;
+  }
+
+  void flush_routine_locked() {
+    if (routine_more > 0)
+      std::fprintf(cfg.log_to, "%10s  ... and %d more like it\n", "", routine_more);
+    routine_more = 0;
+  }
+
   void log_line(const Datagram& d, const std::string& note) {
     if (!cfg.log || !cfg.log_to) return;
     std::string what = describe_datagram(d.bytes.data(), d.bytes.size());
     std::lock_guard<std::mutex> lk(log_mu);
+    int kind = routine_kind(d);
+    if (kind != 0 && kind == routine_last) {
+      ++routine_more;
+      return;
+    }
+    flush_routine_locked();
+    routine_last = kind;
     std::fprintf(cfg.log_to, "%10.3f  %s:%u  %s%s%s\n", d.sim_msec / 1000.0, ip_text(d.ip).c_str(),
                  unsigned{d.port}, what.c_str(), note.empty() ? "" : " -> ", note.c_str());
     std::fflush(cfg.log_to);
@@ -379,6 +403,8 @@ struct TrackerSim::Impl {
   void log_note(const std::string& text) {
     if (!cfg.log || !cfg.log_to) return;
     std::lock_guard<std::mutex> lk(log_mu);
+    flush_routine_locked();
+    routine_last = 0;
     std::fprintf(cfg.log_to, "%10.3f  %s\n", clock.msec() / 1000.0, text.c_str());
     std::fflush(cfg.log_to);
   }
@@ -762,6 +788,10 @@ void TrackerSim::stop() {
     m.wake();
   }
   if (m.thread.joinable()) m.thread.join();
+  if (m.cfg.log && m.cfg.log_to) {
+    std::lock_guard<std::mutex> lk(m.log_mu);
+    m.flush_routine_locked();
+  }
   std::lock_guard<std::mutex> lk(m.mu);
   m.timers.clear();
   if (m.fd >= 0) ::close(m.fd);

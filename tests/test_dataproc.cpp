@@ -216,8 +216,8 @@ TEST_F(DataProc, SamplesOrEventsSwitchedOff) {
 
 // Block start/end items are consumed as they are read; events come with
 // their contents word; an unreadable block item is delivered with its own
-// code when events are on; an item that cannot even be identified is passed
-// over; nothing larger than a record reaches the caller.
+// code when events are on; an item that cannot even be identified (or is
+// empty) is passed over; nothing larger than a record reaches the caller.
 TEST_F(DataProc, ControlItemsAndEventDelivery) {
   Bytes bad_end = control_item(DT_SAMPLES_END);
   bad_end.push_back(0);  // one byte more than it decodes
@@ -225,9 +225,12 @@ TEST_F(DataProc, ControlItemsAndEventDelivery) {
   DataPacket p;
   p.event(control_item(DT_SAMPLES_START)).event(control_item(DT_EVENTS_START));
   p.event(eye_event(7, 40, 60)).event(message_item(70, "TRIALID 3")).event(not_event);
-  p.event(Item().w(0x0000).u8(0)).event(bad_end);
+  p.event(Item().w(0x0000).u8(0));
+  // Bodies too short to hold a code or flag word are passed over.
+  p.event(Bytes{}).sample(Bytes{}).event(Bytes{0x0F});
+  p.event(bad_end);
   feed(p);
-  EXPECT_EQ(kestrix_data_count(0, 1), 7);
+  EXPECT_EQ(kestrix_data_count(0, 1), 9);
 
   ALL_DATA d;
   ASSERT_EQ(kestrix_get_next_data(&d), 7);
@@ -245,6 +248,8 @@ TEST_F(DataProc, ControlItemsAndEventDelivery) {
   EXPECT_EQ(kestrix_get_next_data(&d), 0);
   EXPECT_EQ(ls.last_data_item_type, 0);
 
+  // An empty body reads like an empty queue, although it was taken.
+  EXPECT_EQ(kestrix_get_next_data(&d), 0);
   std::vector<byte> big(400, 0xEE);
   ASSERT_EQ(kestrix_get_next_data(big.data()), DT_SAMPLES_END);
   EXPECT_EQ(ls.control_read, 1);

@@ -1,0 +1,136 @@
+// A long recording from the simulated participant, streamed as fast as the
+// simulator can send it, drained with kestrix_get_next_data and compared
+// field for field with what the simulator encoded: nothing lost, nothing
+// changed.  With random packet loss every gap comes back as lost data in
+// stream order and every delivered item is still exact.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datastream.hpp"
+#include "kestrix.h"
+#include "link_helpers.hpp"
+
+namespace {
+
+using namespace kxsim;
+
+struct Got {
+  int type;
+  ALL_DATA data;
+};
+
+class StreamE2E : public kxlink::SimLink {
+ protected:
+  void connect_big_queue() {
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    ASSERT_EQ(open_kestrix_system(60000, nullptr), 0xFFFF);
+    ASSERT_EQ(kestrix_open(), 0);
+    ASSERT_TRUE(kxlink::eventually([&] { return sim->connected(); }));
+  }
+
+  // Takes items until the recording has ended and the queue stays empty.
+  static std::vector<Got> drain(const DataStream& ds, size_t expect) {
+    std::vector<Got> out;
+    out.reserve(expect + 1000);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto idle_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+      Got g;
+      g.type = kestrix_get_next_data(&g.data);
+      if (g.type) {
+        out.push_back(g);
+        idle_since = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (ds.recordings_finished() >= 1 &&
+          std::chrono::steady_clock::now() - idle_since > std::chrono::milliseconds(100))
+        break;
+    }
+    return out;
+  }
+
+  // What the receiver must return: the items of every packet that arrived
+  // in order, a lost-data report in front of each gap.
+  static std::vector<SentItem> expected(const DataStream& ds, size_t* gaps) {
+    std::map<uint32_t, std::vector<SentItem>> by_packet;
+    for (const SentItem& it : ds.sent_items())
+      if (it.kind != ItemKind::Control) by_packet[it.sernum].push_back(it);
+    std::vector<SentItem> out;
+    *gaps = 0;
+    bool first = true;
+    uint32_t last = 0;
+    for (const SentPacket& p : ds.sent_packets()) {
+      if (p.fate == PacketFate::Dropped || p.fate == PacketFate::Late) continue;
+      if (!first && p.sernum != last + 1) {
+        SentItem lost;
+        lost.kind = ItemKind::IoEvent;
+        lost.type = DT_LOST_DATA;
+        lost.data.io = IOEVENT{0, DT_LOST_DATA, 0};
+        out.push_back(lost);
+        ++*gaps;
+      }
+      first = false;
+      last = p.sernum;
+      for (const SentItem& it : by_packet[p.sernum]) out.push_back(it);
+    }
+    return out;
+  }
+
+  static void expect_exact(const std::vector<SentItem>& want, const std::vector<Got>& got) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i)
+      ASSERT_EQ(compare_item(want[i], got[i].type, got[i].data), "") << "item " << i;
+  }
+
+  void record(const StreamConfig& cfg, size_t* gaps, std::map<int, size_t>* types) {
+    DataStream ds(*sim, cfg);
+    ASSERT_EQ(kestrix_data_start(0x0C, 0), 0);
+    const std::vector<Got> got = drain(ds, cfg.sample_limit * 11 / 10);
+    const std::vector<SentItem> want = expected(ds, gaps);
+    for (const Got& g : got) (*types)[g.type]++;
+    ASSERT_NO_FATAL_FAILURE(expect_exact(want, got));
+  }
+};
+
+StreamConfig long_recording() {
+  StreamConfig cfg;
+  cfg.eyes = Eyes::Both;
+  cfg.rate_hz = 1000;
+  cfg.unthrottled = true;
+  cfg.sample_limit = 100000;
+  return cfg;
+}
+
+TEST_F(StreamE2E, HundredThousandBinocularSamplesArriveExactly) {
+  ASSERT_NO_FATAL_FAILURE(connect_big_queue());
+  size_t gaps = 0;
+  std::map<int, size_t> types;
+  ASSERT_NO_FATAL_FAILURE(record(long_recording(), &gaps, &types));
+  EXPECT_EQ(gaps, 0u);
+  EXPECT_EQ(types[DT_LOST_DATA], 0u);
+  EXPECT_EQ(types[DT_SAMPLE], 100000u);
+  EXPECT_GT(types[8], 10u);  // fixation ends
+  EXPECT_GT(types[6], 10u);  // saccade ends
+}
+
+TEST_F(StreamE2E, RandomPacketLossIsReportedInStreamOrder) {
+  ASSERT_NO_FATAL_FAILURE(connect_big_queue());
+  StreamConfig cfg = long_recording();
+  cfg.drop_fraction = 0.02;
+  cfg.seed = 20240611;
+  size_t gaps = 0;
+  std::map<int, size_t> types;
+  ASSERT_NO_FATAL_FAILURE(record(cfg, &gaps, &types));
+  EXPECT_GT(gaps, 100u);
+  EXPECT_EQ(types[DT_LOST_DATA], gaps);
+  EXPECT_GT(types[DT_SAMPLE], 95000u);
+  EXPECT_LT(types[DT_SAMPLE], 99000u);
+}
+
+}  // namespace
