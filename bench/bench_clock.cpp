@@ -4,9 +4,8 @@
 #include <sys/time.h>
 
 #include <cstdio>
-#include <map>
-#include <string>
 
+#include "bench_support.hpp"
 #include "kestrix.h"
 
 namespace {
@@ -32,29 +31,18 @@ void BM_current_usec(benchmark::State& state) {
 }
 BENCHMARK(BM_current_usec)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// Keeps the median time per call of each benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> median_ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.aggregate_name == "median") median_ns[r.run_name.function_name] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
+  kxbench::MedianReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  const double raw = rep.median_ns["BM_raw_gettimeofday"];
+  const double raw = rep.median("BM_raw_gettimeofday");
   if (raw > 0) {
     for (const char* name : {"BM_current_time", "BM_current_usec"}) {
-      if (!rep.median_ns.count(name)) continue;
+      if (!rep.has(name)) continue;
       std::printf("%-16s %6.2f ns/call vs gettimeofday %6.2f ns/call: ratio %.3f (target <= 1.2)\n",
-                  name + 3, rep.median_ns[name], raw, rep.median_ns[name] / raw);
+                  name + 3, rep.median(name), raw, rep.median(name) / raw);
     }
   }
   benchmark::Shutdown();

@@ -6,20 +6,15 @@
 //
 // Sends only on loopback: run it inside the private test network
 //   scripts/netns-run.sh BUILD/bench/bench_command
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "kestrix.h"
 #include "trackersim.hpp"
 
@@ -38,11 +33,8 @@ double since_us(Clock::time_point t0) {
 }
 
 void BM_TimedCommand(benchmark::State& state) {
-  KXADDR tracker = {127, 0, 0, 1, 589 >> 8, 589 & 0xFF};
-  kestrix_set_tracker_node(tracker);
-  if (open_kestrix_system(30000, nullptr) != 0xFFFF || kestrix_open() != 0) {
+  if (!kxbench::open_library_on_sim(*sim, 30000)) {
     state.SkipWithError("cannot connect to the simulator");
-    close_kestrix_system();
     return;
   }
   for (int i = 0; i < 500; ++i) kestrix_timed_command(1000, const_cast<char*>(kCommand));  // warm up
@@ -63,31 +55,15 @@ void BM_TimedCommand(benchmark::State& state) {
 // The same command packet sent from a plain socket on the display PC port;
 // the reply is the status packet carrying its serial number.
 void BM_RawRequestResponse(benchmark::State& state) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in me{};
-  me.sin_family = AF_INET;
-  me.sin_port = htons(4000);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
+  const kxbench::UdpSocket s = kxbench::display_pc_socket();
+  if (!s.valid()) {
     state.SkipWithError("cannot bind the display PC port");
     return;
   }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(sim->port());
-  to.sin_addr.s_addr = htonl(sim->address());
+  const sockaddr_in to = kxbench::address_of(*sim);
   // Connect first, as the library did, so the simulator is in the same state.
-  uint8_t conn[136] = {};
-  conn[0] = 99;
-  conn[1] = 20;
-  conn[20] = 2;
-  conn[21] = 3;
-  std::memcpy(conn + 66, "bench", 5);
-  std::memcpy(conn + 106, "VANTORELLIX KESTRIX", 19);
-  sendto(fd, conn, sizeof conn, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  uint8_t answer[600];
-  if (recv(fd, answer, sizeof answer, 0) < 21 || answer[0] != 99 || answer[20] != 129) {
+  if (!kxbench::connect_to_sim(s, to)) {
     state.SkipWithError("the simulator did not accept the connection");
-    close(fd);
     return;
   }
   const size_t len = sizeof kCommand;
@@ -103,15 +79,14 @@ void BM_RawRequestResponse(benchmark::State& state) {
     ++sn;
     for (int i = 0; i < 4; ++i) pkt[4 + i] = static_cast<uint8_t>(sn >> (24 - 8 * i));
     auto t0 = Clock::now();
-    sendto(fd, pkt, 30 + len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    s.send_to(pkt, 30 + len, to);
     for (;;) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      ssize_t n = s.receive(buf, sizeof buf);
       if (n >= 32 && buf[0] == 3 &&
           (uint32_t{buf[4]} << 24 | uint32_t{buf[5]} << 16 | uint32_t{buf[6]} << 8 | buf[7]) == sn)
         break;
       if (n < 0) {
         state.SkipWithError("receive failed");
-        close(fd);
         return;
       }
     }
@@ -119,23 +94,12 @@ void BM_RawRequestResponse(benchmark::State& state) {
     raw_us.push_back(us);
     state.SetIterationTime(us / 1e6);
   }
-  close(fd);
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
-  return v[i];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("KX_TESTNET")) {
-    std::fprintf(stderr, "bench_command: run inside scripts/netns-run.sh\n");
-    return 2;
-  }
+  if (!kxbench::require_testnet("bench_command")) return 2;
   benchmark::Initialize(&argc, argv);
   kxsim::SimConfig cfg;
   cfg.history_limit = 16;
@@ -155,6 +119,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   sim.reset();
 
+  using kxbench::percentile;
   const double l50 = percentile(lib_us, 0.50), l99 = percentile(lib_us, 0.99);
   const double r50 = percentile(raw_us, 0.50), r99 = percentile(raw_us, 0.99);
   std::printf("\ncommand round trip (us)   p50       p99\n");

@@ -15,13 +15,9 @@
 //
 // Sends only on loopback: run it inside the private test network
 //   scripts/netns-run.sh BUILD/bench/bench_file
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "datafile.hpp"
 #include "kestrix.h"
 #include "trackersim.hpp"
@@ -45,88 +42,55 @@ namespace fs = std::filesystem;
 
 constexpr size_t kFileSize = 4u << 20;
 constexpr uint32_t kBlocks = kFileSize / 512;
-constexpr int kRawPort = 5900;
-constexpr int kSecondSimPort = 5901;
+constexpr uint16_t kRawPort = 5900;
+constexpr uint16_t kSecondSimPort = 5901;
 constexpr int kTrials = 5;
 
-sockaddr_in loopback(const char* ip, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
+using kxbench::inet_address;
+using kxbench::UdpSocket;
+using kxsim::wire::encode_command;
+using kxsim::wire::put32;
+
+// A socket bound to ip:port with a 2 s receive time-out.
+UdpSocket bound_socket(const char* ip, uint16_t port) {
+  return UdpSocket::bound(inet_address(ip, port), std::chrono::seconds(2));
 }
 
-int bound_socket(const char* ip, int port) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at = loopback(ip, port);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
-// A command packet: header, exectime, priority, type, len, text, two zeros.
-std::vector<uint8_t> command(uint8_t cmdtype, uint32_t exectime, const char* text) {
-  size_t len = text ? std::strlen(text) + 1 : 0;
-  std::vector<uint8_t> p(30 + len, 0);
-  p[0] = 1;
-  put32(&p[20], exectime);
-  p[25] = cmdtype;
-  p[26] = static_cast<uint8_t>(len >> 8);
-  p[27] = static_cast<uint8_t>(len);
-  if (len) std::memcpy(&p[28], text, len);
-  return p;
-}
-
-// Waits for the next file packet on fd; false on time-out.
-bool next_file_packet(int fd) {
+// Waits for the next file packet on the socket; false on time-out.
+bool next_file_packet(const UdpSocket& s) {
   uint8_t buf[600];
   for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ssize_t n = s.receive(buf, sizeof buf);
     if (n < 0) return false;
     if (n > 0 && buf[0] == 7) return true;
   }
 }
 
 // One request in flight at a time, as in the file transfer; seconds.
-double raw_loop(int cli, const sockaddr_in& to) {
-  std::vector<uint8_t> req = command(60, 0, nullptr);
+double raw_loop(const UdpSocket& cli, const sockaddr_in& to) {
+  std::vector<uint8_t> req = encode_command(0, kxsim::CMD_FILE_BLOCK, "");
   uint8_t ans[600];
   const auto t0 = Clock::now();
   for (uint32_t i = 0; i < kBlocks; ++i) {
     put32(&req[20], i * 512);
-    sendto(cli, req.data(), req.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    if (recv(cli, ans, sizeof ans, 0) < 0) return -1;
+    cli.send_to(req.data(), req.size(), to);
+    if (cli.receive(ans, sizeof ans) < 0) return -1;
   }
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double sim_loop(int cli, const sockaddr_in& to) {
-  std::vector<uint8_t> start = command(22, 0, "start_file_transfer BENCH.EDF");
-  sendto(cli, start.data(), start.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+double sim_loop(const UdpSocket& cli, const sockaddr_in& to) {
+  std::vector<uint8_t> start = encode_command(0, kxsim::CMD_COMMAND, "start_file_transfer BENCH.EDF");
+  cli.send_to(start.data(), start.size(), to);
   if (!next_file_packet(cli)) return -1;
-  std::vector<uint8_t> req = command(60, 0, nullptr);
+  std::vector<uint8_t> req = encode_command(0, kxsim::CMD_FILE_BLOCK, "");
   const auto t0 = Clock::now();
   for (uint32_t i = 0; i < kBlocks; ++i) {
     put32(&req[20], i * 512);
-    sendto(cli, req.data(), req.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    cli.send_to(req.data(), req.size(), to);
     if (!next_file_packet(cli)) return -1;
   }
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 std::map<std::string, std::vector<double>> g_secs;
@@ -149,29 +113,19 @@ void BM_file_transfer(benchmark::State& state) {
   kxsim::TrackerSim sim2(cfg2);
   kxsim::DataFiles files2(sim2, root + "/tracker2");
 
-  const int srv = bound_socket("127.0.0.2", kRawPort);
-  const int cli = bound_socket("127.0.0.1", 0);
-  if (srv < 0 || cli < 0 || !sim.start() || !sim2.start() || !files.put_file("BENCH.EDF", bytes) ||
+  const UdpSocket srv = bound_socket("127.0.0.2", kRawPort);
+  const UdpSocket cli = bound_socket("127.0.0.1", 0);
+  if (!srv.valid() || !cli.valid() || !sim.start() || !sim2.start() || !files.put_file("BENCH.EDF", bytes) ||
       !files2.put_file("BENCH.EDF", bytes) || open_kestrix_system(0, const_cast<char*>("")) != 0xFFFF ||
       set_kestrix_address(const_cast<char*>("127.0.0.1")) != 0 || kestrix_open() != 0) {
     state.SkipWithError("cannot set up the simulated trackers, sockets and link");
     return;
   }
   // The hand-made client connects to the second tracker.
-  const sockaddr_in sim2_at = loopback("127.0.0.2", kSecondSimPort);
-  {
-    uint8_t c[136] = {};
-    c[0] = 99;
-    c[1] = 20;
-    c[20] = 2;  // open a connection
-    c[21] = 3;  // link version
-    std::memcpy(c + 106, "VANTORELLIX KESTRIX", 19);
-    sendto(cli, c, sizeof c, 0, reinterpret_cast<const sockaddr*>(&sim2_at), sizeof sim2_at);
-    uint8_t buf[600];
-    if (recv(cli, buf, sizeof buf, 0) < 21 || buf[0] != 99 || buf[20] != 129) {
-      state.SkipWithError("the second simulated tracker did not accept");
-      return;
-    }
+  const sockaddr_in sim2_at = kxbench::address_of(sim2);
+  if (!kxbench::connect_to_sim(cli, sim2_at, "")) {
+    state.SkipWithError("the second simulated tracker did not accept");
+    return;
   }
   std::atomic<bool> done{false};
   std::thread server([&] {
@@ -179,13 +133,13 @@ void BM_file_transfer(benchmark::State& state) {
     while (!done.load(std::memory_order_relaxed)) {
       sockaddr_in from{};
       socklen_t fl = sizeof from;
-      ssize_t n = recvfrom(srv, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      ssize_t n = recvfrom(srv.fd(), in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &fl);
       if (n < 24) continue;
       std::memcpy(out + 20, in + 20, 4);  // echo the offset
-      sendto(srv, out, sizeof out, 0, reinterpret_cast<sockaddr*>(&from), fl);
+      srv.send_to(out, sizeof out, from);
     }
   });
-  const sockaddr_in raw_at = loopback("127.0.0.2", kRawPort);
+  const sockaddr_in raw_at = inet_address("127.0.0.2", kRawPort);
   const std::string dest = root + "/local";
 
   for (auto _ : state) {
@@ -218,10 +172,8 @@ void BM_file_transfer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 
   done = true;
-  shutdown(srv, SHUT_RDWR);
+  shutdown(srv.fd(), SHUT_RDWR);
   server.join();
-  close(srv);
-  close(cli);
   kestrix_close(1);
   close_kestrix_system();
   std::error_code ec;
@@ -233,16 +185,12 @@ BENCHMARK(BM_file_transfer)->UseManualTime()->Iterations(kTrials)->Unit(benchmar
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* net = std::getenv("KX_TESTNET");
-  if (!net || std::strcmp(net, "1") != 0) {
-    std::fprintf(stderr, "bench_file opens the link: run it inside scripts/netns-run.sh\n");
-    return 1;
-  }
+  if (!kxbench::require_testnet("bench_file")) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   std::map<std::string, double> rate;
   for (const char* k : {"raw", "sim", "call", "blocks"}) {
-    double s = median(g_secs[k]);
+    double s = kxbench::median(g_secs[k]);
     rate[k] = s > 0 ? kFileSize / s / 1e6 : 0;
   }
   if (rate["raw"] > 0) {

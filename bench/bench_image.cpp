@@ -10,21 +10,16 @@
 //
 // Sends only on loopback: run it inside the private test network
 //   scripts/netns-run.sh BUILD/bench/bench_image
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "camera.hpp"
 #include "kestrix.h"
 #include "trackersim.hpp"
@@ -44,22 +39,15 @@ std::vector<double> lib_s, raw_s;    // seconds per image, request to last line
 std::vector<double> lib_xfer, raw_xfer;  // seconds from the first packet to the last line
 std::vector<double> raw_rtt_us;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using kxbench::median;
 
 double since_s(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 void BM_GetLine(benchmark::State& state) {
-  KXADDR tracker = {127, 0, 0, 1, 589 >> 8, 589 & 0xFF};
-  kestrix_set_tracker_node(tracker);
-  if (open_kestrix_system(30000, nullptr) != 0xFFFF || kestrix_open() != 0) {
+  if (!kxbench::open_library_on_sim(*sim, 30000)) {
     state.SkipWithError("cannot connect to the simulator");
-    close_kestrix_system();
     return;
   }
   byte line[256];
@@ -91,31 +79,15 @@ void BM_GetLine(benchmark::State& state) {
 }
 
 struct RawClient {
-  int fd = -1;
+  kxbench::UdpSocket s;
   sockaddr_in to{};
   uint32_t sn = 1;
   uint8_t buf[600];
 
   bool open() {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in me{};
-    me.sin_family = AF_INET;
-    me.sin_port = htons(4000);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) return false;
-    timeval tv{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    to.sin_family = AF_INET;
-    to.sin_port = htons(sim->port());
-    to.sin_addr.s_addr = htonl(sim->address());
-    uint8_t conn[136] = {};
-    conn[0] = 99;
-    conn[1] = 20;
-    conn[20] = 2;
-    conn[21] = 3;
-    std::memcpy(conn + 66, "bench", 5);
-    std::memcpy(conn + 106, "VANTORELLIX KESTRIX", 19);
-    sendto(fd, conn, sizeof conn, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    return recv(fd, buf, sizeof buf, 0) >= 21 && buf[0] == 99 && buf[20] == 129;
+    s = kxbench::display_pc_socket();
+    to = kxbench::address_of(*sim);
+    return s.valid() && kxbench::connect_to_sim(s, to);
   }
   // A command packet: text (or none), command type, len field.
   void send_cmd(const char* text, uint8_t cmdtype, uint16_t len) {
@@ -128,18 +100,15 @@ struct RawClient {
     pkt[27] = static_cast<uint8_t>(len);
     size_t n = 30 + len;
     if (text) std::memcpy(pkt + 28, text, len);
-    sendto(fd, pkt, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    s.send_to(pkt, n, to);
   }
   // Waits for the next image packet; its sequence number, or -1.
   int next_image_packet() {
     for (;;) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      ssize_t n = s.receive(buf, sizeof buf);
       if (n < 0) return -1;
       if (n >= 24 && buf[0] == 6) return buf[20] << 8 | buf[21];
     }
-  }
-  ~RawClient() {
-    if (fd >= 0) close(fd);
   }
 };
 
@@ -178,10 +147,7 @@ void BM_RawRoundTrips(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("KX_TESTNET")) {
-    std::fprintf(stderr, "bench_image: run inside scripts/netns-run.sh\n");
-    return 2;
-  }
+  if (!kxbench::require_testnet("bench_image")) return 2;
   benchmark::Initialize(&argc, argv);
   kxsim::SimConfig cfg;
   cfg.history_limit = 16;

@@ -4,22 +4,16 @@
 //
 // Sends only on loopback: run it inside the private test network
 //   scripts/netns-run.sh BUILD/bench/bench_rx
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "kestrix.h"
 #include "w32_link_internal.hpp"
 
@@ -27,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kLibPort = 4000;
+constexpr int kLibPort = kxbench::kDisplayPort;
 constexpr int kRawPort = 4900;
 constexpr int kSenders = 2;
 constexpr int kPerSender = 150000;  // datagrams per sender and trial
@@ -35,23 +29,15 @@ constexpr int kPacketSize = 64;
 constexpr auto kTrialLimit = std::chrono::seconds(5);
 constexpr auto kQuiet = std::chrono::milliseconds(200);  // end of a trial
 
-sockaddr_in loopback(const char* ip, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
+using kxbench::inet_address;
 
 // Floods 127.0.0.1:port from 127.0.0.2 with kSenders threads, in batches.
 void flood(int port, std::atomic<bool>& stop) {
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([port, &stop] {
-      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in from = loopback("127.0.0.2", 0);
-      bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from));
-      sockaddr_in to = loopback("127.0.0.1", port);
+      const kxbench::UdpSocket sock = kxbench::UdpSocket::bound(inet_address("127.0.0.2", 0));
+      sockaddr_in to = inet_address("127.0.0.1", static_cast<uint16_t>(port));
       byte pkt[kPacketSize] = {0};  // type byte 0: no packet type the dispatcher acts on
       constexpr int kBatch = 32;
       mmsghdr msgs[kBatch];
@@ -66,10 +52,9 @@ void flood(int port, std::atomic<bool>& stop) {
       }
       const auto deadline = Clock::now() + kTrialLimit;
       for (int sent = 0; sent < kPerSender && !stop.load() && Clock::now() < deadline;) {
-        int n = sendmmsg(fd, msgs, kBatch, 0);
+        int n = sendmmsg(sock.fd(), msgs, kBatch, 0);
         if (n > 0) sent += n;
       }
-      close(fd);
     });
   }
   for (auto& t : senders) t.join();
@@ -113,15 +98,14 @@ double rate_of(const Tally& t) {
 // A plain blocking recvfrom loop, the same receive as the library's: at
 // most 580 bytes with the sender's address.
 struct RawReceiver {
-  int fd = -1;
+  kxbench::UdpSocket sock;
   Tally tally;
   std::atomic<bool> done{false};
   std::thread rx;
   bool open() {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at = loopback("0.0.0.0", kRawPort);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0) return false;
-    rx = std::thread([this] {
+    sock = kxbench::UdpSocket::bound(inet_address("0.0.0.0", kRawPort));
+    if (!sock.valid()) return false;
+    rx = std::thread([this, fd = sock.fd()] {
       byte buf[KX_MAX_PACKET];
       while (!done.load(std::memory_order_relaxed)) {
         sockaddr_in from{};
@@ -134,9 +118,8 @@ struct RawReceiver {
   }
   ~RawReceiver() {
     done = true;
-    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    if (sock.valid()) shutdown(sock.fd(), SHUT_RDWR);
     if (rx.joinable()) rx.join();
-    if (fd >= 0) close(fd);
   }
 };
 
@@ -183,35 +166,23 @@ void BM_receive_rate_pairs(benchmark::State& state) {
 }
 BENCHMARK(BM_receive_rate_pairs)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* net = std::getenv("KX_TESTNET");
-  if (!net || std::strcmp(net, "1") != 0) {
-    std::fprintf(stderr, "bench_rx opens the link: run it inside scripts/netns-run.sh\n");
-    return 1;
-  }
+  if (!kxbench::require_testnet("bench_rx")) return 1;
   benchmark::Initialize(&argc, argv);
   {
     // One unmeasured flood first, so that neither side pays for a cold start.
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at = loopback("0.0.0.0", kRawPort);
-    bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at));
+    const kxbench::UdpSocket sink = kxbench::UdpSocket::bound(inet_address("0.0.0.0", kRawPort));
     std::atomic<bool> stop{false};
     flood(kRawPort, stop);
-    close(fd);
   }
   benchmark::RunSpecifiedBenchmarks();
   if (!pair_ratios.empty())
     std::printf("receive rate (median of %zu pairs): library %.0f/s, plain recvfrom %.0f/s: ratio %.3f "
                 "(target >= 0.9)\n",
-                pair_ratios.size(), median(lib_rates), median(raw_rates), median(pair_ratios));
+                pair_ratios.size(), kxbench::median(lib_rates), kxbench::median(raw_rates),
+                kxbench::median(pair_ratios));
   benchmark::Shutdown();
   return 0;
 }

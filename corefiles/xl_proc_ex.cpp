@@ -258,6 +258,7 @@ int newest_sample_size;
 INT16 have_newer_sample;
 INT16 playback_rqst_pace;
 double last_request_time = 4294967295.0;
+bool sync_request_sending;  // a time-sync request is being sent
 
 // Time of the last sample item seen on arrival, and the base that the
 // newest sample's time increment counts from.  The newest sample is
@@ -601,19 +602,20 @@ double kestrix_time_offset(void) {
 
 void request_tracker_time_sync(void) {
   const double now = current_double_usec();
-  bool ask = false;
   {
     kx::RxLock lock;
-    if (now - trackertime_reset_at > 100000.0 &&
-        std::trunc(now / 1000.0) != std::trunc(last_request_time / 1000.0)) {
-      last_request_time = now;
-      ask = true;
-    }
+    // The send below comes back here from xlink_send; a request already
+    // under way is never repeated from inside itself.
+    if (sync_request_sending || now - trackertime_reset_at <= 100000.0 ||
+        std::trunc(now / 1000.0) == std::trunc(last_request_time / 1000.0))
+      return;
+    last_request_time = now;
+    sync_request_sending = true;
   }
-  if (ask) {
-    char text[] = "link_update_interval = 100";
-    kestrix_timed_command(0, text);
-  }
+  char text[] = "link_update_interval = 100";
+  kestrix_timed_command(0, text);
+  kx::RxLock lock;
+  sync_request_sending = false;
 }
 
 }  // extern "C"

@@ -11,6 +11,8 @@
 #include "xl_link.h"
 
 extern "C" {
+// The one link state of the library; the whole protocol core reads and
+// updates it.
 ILINKDATA current_link_state;
 
 UINT32 last_sample_time;
@@ -529,7 +531,7 @@ extern "C" int unpack_sample(byte* p, int size) {
     kx::BeReader r(p, static_cast<std::size_t>(size));
     const UINT16 flags = r.u16(0);
     if (r.ok() && (flags & SF_IS_SAMPLE) && !(flags & kVariableSampleParts) &&
-        fixed_sample_length(flags) == static_cast<std::size_t>(size) && r.has(0, r.size())) {
+        fixed_sample_length(flags) == static_cast<std::size_t>(size)) {
       s.type = DT_SAMPLE;
       s.flags = flags;
       decode_fixed_sample(r, s, flags, ls);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "wire.hpp"
 
@@ -344,9 +345,19 @@ bool SimCamera::sending() const {
   return st_->active;
 }
 
+CameraConfig SimCamera::config() const {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  return st_->cfg;
+}
+
 void SimCamera::set_config(const CameraConfig& cfg) {
   std::lock_guard<std::mutex> lk(st_->mu);
   st_->cfg = cfg;
+}
+
+void SimCamera::set_gaze(std::function<bool(double& nx, double& ny)> gaze) {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  st_->cfg.gaze = std::move(gaze);
 }
 
 }  // namespace kxsim

@@ -38,7 +38,8 @@ struct CameraConfig {
   uint8_t corneal_threshold = 210;  // 0: none (flags bit 0 clear)
   uint8_t camera = 1;          // 0..3
   // Where the eye looks, each in -1..1 (left/top to right/bottom); false
-  // when unknown (then a slow drift is used).  Called once per image.
+  // when unknown (then a slow drift is used).  Called once per image, with
+  // the camera's lock held: it must not call back into the camera.
   std::function<bool(double& nx, double& ny)> gaze;
 };
 
@@ -73,7 +74,11 @@ class SimCamera {
   size_t packets_sent() const;       // image packets sent in all
   size_t acks() const;               // image buffer acknowledgements received
   bool sending() const;              // packets of the current image are left
-  void set_config(const CameraConfig& cfg);
+  CameraConfig config() const;
+  void set_config(const CameraConfig& cfg);  // the gaze hook included
+  // Sets only the gaze hook (empty: the slow drift); see connect_camera()
+  // in datastream.hpp for the simulated participant's gaze.
+  void set_gaze(std::function<bool(double& nx, double& ny)> gaze);
 
   // Draws the pixels of an image for a type and size with the eye looking
   // at (nx, ny); frame varies the noise.

@@ -15,8 +15,10 @@
 #include <random>
 #include <thread>
 
+#include "camera.hpp"
 #include "commands.hpp"
 #include "datafile.hpp"
+#include "keys.hpp"
 #include "trackersim.hpp"
 #include "wire.hpp"
 
@@ -713,6 +715,10 @@ struct DataStream::Impl {
   uint32_t next_sernum = 1;
   bool sernum_seeded = false;
 
+  // where the participant looks (the camera's eye), kept from every frame
+  bool have_gaze = false;
+  double gaze_x = 0, gaze_y = 0;
+
   // faults of the running recording
   std::mt19937_64 fault_rng;
 
@@ -742,6 +748,11 @@ struct DataStream::Impl {
                   bool playback);
   bool send(std::vector<uint8_t>& bytes);
   void file_record(const Frame* f, const std::vector<EyeEventInfo>& evs);
+  // These with m held.
+  void note_frame(const Frame& f);
+  bool gaze_now(double& x, double& y);
+  bool camera_gaze(double& nx, double& ny);
+  void press_button(int button, bool down);
 };
 
 uint32_t DataStream::Impl::clock_ms() const {
@@ -829,6 +840,37 @@ void DataStream::Impl::file_record(const Frame* frame, const std::vector<EyeEven
   }
 }
 
+void DataStream::Impl::note_frame(const Frame& f) {
+  const EyeFrame& e = f.eye[(eye_mask(cfg.eyes) & 1) ? 0 : 1];
+  if (!e.valid) return;  // a blink: the eye stays where it looked
+  gaze_x = e.gx;
+  gaze_y = e.gy;
+  have_gaze = true;
+}
+
+bool DataStream::Impl::gaze_now(double& x, double& y) {
+  if (!active) {  // between recordings the participant runs on the clock
+    if (!participant) participant = std::make_unique<Participant>(cfg.participant);
+    Frame f;
+    participant->run_to(clock_ms(), f);
+    note_frame(f);
+  }
+  if (!have_gaze) return false;
+  x = gaze_x;
+  y = gaze_y;
+  return true;
+}
+
+bool DataStream::Impl::camera_gaze(double& nx, double& ny) {
+  double x = 0, y = 0;
+  if (!gaze_now(x, y)) return false;
+  const ParticipantConfig& pc = participant ? participant->config() : cfg.participant;
+  const double hw = std::max(pc.screen_w, 2) / 2.0, hh = std::max(pc.screen_h, 2) / 2.0;
+  nx = std::clamp((x - hw) / hw, -1.0, 1.0);
+  ny = std::clamp((y - hh) / hh, -1.0, 1.0);
+  return true;
+}
+
 void DataStream::Impl::run() {
   std::unique_lock<std::mutex> lk(m);
   std::vector<SentItem> its;
@@ -877,9 +919,10 @@ void DataStream::Impl::run() {
       pkt_count = 0;
       active = true;
       playing = false;
-      if (files && (rec_flags & kFileData))
-        gen->set_step_observer(
-            [this](const Frame* f, const std::vector<EyeEventInfo>& e) { file_record(f, e); });
+      gen->set_step_observer([this](const Frame* f, const std::vector<EyeEventInfo>& e) {
+        if (f) note_frame(*f);
+        file_record(f, e);
+      });
       continue;
     }
     if (active) {
@@ -1190,14 +1233,20 @@ void DataStream::add_message(const std::string& text) {
   queue_ext(*impl_, Ext{DT_MESSAGE, 0, text});
 }
 
-void DataStream::press_button(int button, bool down) {
+// The button word: the state of buttons 1..8 in the low byte, the button
+// that changed in the high byte.
+void DataStream::Impl::press_button(int button, bool down) {
   if (button < 1 || button > 8) return;
-  std::lock_guard<std::mutex> lk(impl_->m);
   const uint16_t bit = static_cast<uint16_t>(1u << (button - 1));
-  uint16_t state = impl_->buttons & 0xFF;
+  uint16_t state = buttons & 0xFF;
   state = static_cast<uint16_t>(down ? (state | bit) : (state & ~bit));
-  impl_->buttons = static_cast<uint16_t>((bit << 8) | state);
-  queue_ext(*impl_, Ext{DT_BUTTONS, impl_->buttons, {}});
+  buttons = static_cast<uint16_t>((bit << 8) | state);
+  queue_ext(*this, Ext{DT_BUTTONS, buttons, {}});
+}
+
+void DataStream::press_button(int button, bool down) {
+  std::lock_guard<std::mutex> lk(impl_->m);
+  impl_->press_button(button, down);
 }
 
 void DataStream::set_inputs(uint16_t word) {
@@ -1215,6 +1264,31 @@ void DataStream::look_at(double x, double y) {
   std::lock_guard<std::mutex> lk(impl_->m);
   if (!impl_->participant) impl_->participant = std::make_unique<Participant>(impl_->cfg.participant);
   impl_->participant->look_at(x, y);
+}
+
+bool DataStream::gaze_now(double& x, double& y) {
+  std::lock_guard<std::mutex> lk(impl_->m);
+  return impl_->gaze_now(x, y);
+}
+
+void connect_camera(DataStream& stream, SimCamera& camera) {
+  std::weak_ptr<DataStream::Impl> w = stream.impl_;
+  camera.set_gaze([w](double& nx, double& ny) {
+    auto s = w.lock();
+    if (!s) return false;
+    std::lock_guard<std::mutex> lk(s->m);
+    return s->camera_gaze(nx, ny);
+  });
+}
+
+void connect_keys(DataStream& stream, SimKeys& keys) {
+  std::weak_ptr<DataStream::Impl> w = stream.impl_;
+  keys.set_button_observer([w](uint8_t button, bool down) {
+    if (auto s = w.lock()) {
+      std::lock_guard<std::mutex> lk(s->m);
+      s->press_button(button, down);
+    }
+  });
 }
 
 std::vector<SentItem> DataStream::sent_items() const {

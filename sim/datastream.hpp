@@ -44,6 +44,8 @@ namespace kxsim {
 
 class TrackerSim;
 class DataFiles;
+class SimCamera;
+class SimKeys;
 
 enum class Eyes : uint8_t { Left = 1, Right = 2, Both = 3 };
 
@@ -260,6 +262,12 @@ class DataStream {
   void set_inputs(uint16_t word);
   void add_io_event(uint16_t code, uint16_t data = 0);  // any other event code
   void look_at(double x, double y);            // the participant's next saccade
+  // Where the participant looks now, in display pixels (the left eye, or
+  // the right when only it is tracked); during a blink where it looked
+  // last.  While recording this is the gaze of the newest sample; between
+  // recordings the participant keeps looking about on the stream's clock.
+  // False only before the participant ever looked anywhere.
+  bool gaze_now(double& x, double& y);
 
   // ---- inspection ----
   std::vector<SentItem> sent_items() const;
@@ -270,8 +278,22 @@ class DataStream {
   struct Impl;
 
  private:
+  friend void connect_camera(DataStream& stream, SimCamera& camera);
+  friend void connect_keys(DataStream& stream, SimKeys& keys);
   std::shared_ptr<Impl> impl_;
 };
+
+// ---- wiring with the simulator's other parts ----
+// Each keeps only a weak reference to the stream: either side may go first
+// (the camera then falls back to its drift, the keys to echoes alone).
+
+// The camera image shows the eye of the stream's participant (gaze_now()):
+// the pupil follows the gaze while recording and during setup alike.
+void connect_camera(DataStream& stream, SimCamera& camera);
+// Response buttons pressed on the simulated tracker (SimKeys::press_button)
+// also reach the stream as DataStream::press_button() does: a button event
+// while recording and the button word of the samples.
+void connect_keys(DataStream& stream, SimKeys& keys);
 
 }  // namespace kxsim
 

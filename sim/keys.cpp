@@ -2,6 +2,7 @@
 #include "keys.hpp"
 
 #include <mutex>
+#include <utility>
 
 #include "wire.hpp"
 
@@ -12,6 +13,7 @@ struct SimKeys::State {
   uint16_t buttons = 0;
   std::vector<KeyEvent> got;
   size_t flushes = 0;
+  std::function<void(uint8_t, bool)> on_button;
 };
 
 std::vector<uint8_t> encode_echo(const KeyEvent& e) {
@@ -69,16 +71,27 @@ bool SimKeys::type_key(uint16_t key, uint16_t keymods, int8_t action, uint16_t k
 }
 
 bool SimKeys::press_button(uint8_t button, bool down, uint32_t time) {
-  if (button >= 1 && button <= 15) {
+  std::function<void(uint8_t, bool)> obs;
+  {
     std::lock_guard<std::mutex> lk(st_->mu);
-    const uint16_t bit = static_cast<uint16_t>(1u << (button - 1));
-    st_->buttons = down ? (st_->buttons | bit) : (st_->buttons & ~bit);
+    if (button >= 1 && button <= 15) {
+      const uint16_t bit = static_cast<uint16_t>(1u << (button - 1));
+      st_->buttons = down ? (st_->buttons | bit) : (st_->buttons & ~bit);
+    }
+    obs = st_->on_button;
   }
   KeyEvent e;
   e.time = time ? time : sim_.now_msec();
   e.action = down ? kPressed : kReleased;
   e.button = button;
-  return send_echo(e);
+  const bool sent = send_echo(e);
+  if (obs) obs(button, down);
+  return sent;
+}
+
+void SimKeys::set_button_observer(std::function<void(uint8_t button, bool down)> obs) {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  st_->on_button = std::move(obs);
 }
 
 uint16_t SimKeys::button_states() const {

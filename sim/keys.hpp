@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -49,6 +50,10 @@ class SimKeys {
 
   uint16_t button_states() const;           // bit n-1 while button n is held
   void set_button_states(uint16_t bits);
+  // Called for every press_button() (button, down) after its echo was sent,
+  // on the calling thread and without the keys' lock held; see
+  // connect_keys() in datastream.hpp for the data stream's button events.
+  void set_button_observer(std::function<void(uint8_t button, bool down)> obs);
 
   // What the display PC sent: its keys and buttons (flushes not included),
   // in order, and the number of flushes.

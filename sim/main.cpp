@@ -56,6 +56,8 @@ void usage(FILE* to) {
                "  --rate HZ              sample rate of the data stream: 250, 500, 1000 or 2000\n"
                "                         (default 1000; the \"sample_rate\" command changes it)\n"
                "  --seed N               seed of the simulated participant (default 1)\n"
+               "  --screen WxH           size in pixels of the display the participant looks at\n"
+               "                         (default 1024x768)\n"
                "  --data-dir DIR         where data files are recorded and served from\n"
                "                         (default: the current directory)\n"
                "  --quiet                log nothing\n"
@@ -160,6 +162,16 @@ int main(int argc, char** argv) {
       const char* s = value("--seed");
       if (!parse_int(s, 0, 2147483647, n)) bad("seed", s);
       stream_cfg.participant.seed = static_cast<uint64_t>(n);
+    } else if (a == "--screen") {
+      const char* s = value("--screen");
+      const std::string t = s;
+      const size_t x = t.find('x');
+      long w = 0, h = 0;
+      if (x == std::string::npos || !parse_int(t.substr(0, x), 16, 3200, w) ||
+          !parse_int(t.substr(x + 1), 16, 3200, h))
+        bad("screen size", s);
+      stream_cfg.participant.screen_w = static_cast<int>(w);
+      stream_cfg.participant.screen_h = static_cast<int>(h);
     } else if (a == "--quiet") {
       cfg.log = false;
     } else if (a == "--help" || a == "-h") {
@@ -201,6 +213,11 @@ int main(int argc, char** argv) {
     // Data files: recorded on "open_data_file", served on "start_file_transfer".
     files = std::make_unique<kxsim::DataFiles>(sim);
     stream->set_data_files(files.get());
+    // The camera image shows the participant's eye wherever it looks, in
+    // setup as while recording; response buttons pressed on the tracker
+    // also go into the data stream.
+    kxsim::connect_camera(*stream, *camera);
+    kxsim::connect_keys(*stream, *keys);
   }
   if (!sim.start()) {
     std::fprintf(stderr, "kestrix-trackersim: cannot listen on %s:%u%s\n", cfg.listen.c_str(),

@@ -243,6 +243,27 @@ void Participant::finish(std::vector<EyeEventInfo>& events) {
   started_ = false;
 }
 
+void Participant::shift_time(double d_ms) {
+  last_t_ += d_ms;
+  phase_end_ += d_ms;
+  sac_t0_ += d_ms;
+  next_update_ += d_ms;
+}
+
+void Participant::run_to(double t_ms, Frame& out, double step_ms, double max_gap_ms) {
+  if (!started_) begin(t_ms);  // the eye stays; a new fixation is planned
+  else if (std::abs(t_ms - last_t_) > max_gap_ms) shift_time(t_ms - last_t_);
+  step_ms = std::max(step_ms, 0.1);
+  const double end = std::max(t_ms, last_t_);
+  std::vector<EyeEventInfo> events;
+  double t = last_t_;
+  do {
+    t = std::min(t + step_ms, end);
+    events.clear();
+    step(t, out, events);
+  } while (t < end);
+}
+
 EyeEventInfo Participant::summary(int eye, const Accum& a, uint16_t code) const {
   EyeEventInfo ev;
   ev.code = code;

@@ -86,6 +86,11 @@ class Participant {
   void step(double t_ms, Frame& out, std::vector<EyeEventInfo>& events);
   // Ends parsing: appends the end events of the episode in progress.
   void finish(std::vector<EyeEventInfo>& events);
+  // Keeps the participant looking about outside a recording: runs the gaze
+  // on to t_ms in steps of step_ms and leaves the newest sample in out (the
+  // events found are not kept).  Across a jump of the clock by more than
+  // max_gap_ms either way the eye stays where it was.
+  void run_to(double t_ms, Frame& out, double step_ms = 2.0, double max_gap_ms = 1000.0);
 
   // The next saccade goes to (x, y) pixels.
   void look_at(double x, double y);
@@ -103,6 +108,7 @@ class Participant {
   };
 
   void start_episode(Phase p, double t_ms);
+  void shift_time(double d_ms);
   void plan_fixation(double t_ms);
   void plan_saccade(double t_ms);
   void plan_blink(double t_ms);

@@ -250,6 +250,7 @@ TEST_F(DataProc, ControlItemsAndEventDelivery) {
 
   // An empty body reads like an empty queue, although it was taken.
   EXPECT_EQ(kestrix_get_next_data(&d), 0);
+  EXPECT_EQ(kestrix_get_next_data(&d), 0);
   std::vector<byte> big(400, 0xEE);
   ASSERT_EQ(kestrix_get_next_data(big.data()), DT_SAMPLES_END);
   EXPECT_EQ(ls.control_read, 1);
@@ -388,7 +389,12 @@ TEST_F(TrackerClock, FollowsHeadersAndAsksWhenTheyStop) {
   kestrix_time_offset();
   EXPECT_TRUE(kxlink::eventually([&] { return syncs() == before + 1; }));
   // The answer carries a fresh header: no further request.
-  ASSERT_TRUE(kxlink::eventually([&] { return current_double_usec() - trackertime_reset_at < 50000; }));
+  ASSERT_TRUE(kxlink::eventually([&] {
+    WIN32_enter_rx_exclusion();
+    const double at = trackertime_reset_at;
+    WIN32_leave_rx_exclusion();
+    return current_double_usec() - at < 50000;
+  }));
   kestrix_time_offset();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(syncs(), before + 1);
