@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "../tests/data_helpers.hpp"
-#include "testnet.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -56,7 +56,7 @@ int fill_queue() {
 bool open_library() {
   static int state = 0;  // 0 untried, 1 open, -1 failed
   if (state == 0) {
-    state = (kxtest::have_testnet() && open_kestrix_system(kQueueBytes, nullptr) == 0xFFFF) ? 1 : -1;
+    state = (kxbench::have_testnet() && open_kestrix_system(kQueueBytes, nullptr) == 0xFFFF) ? 1 : -1;
     if (state == 1) kestrix_data_switch(0x0C);
   }
   return state == 1;
@@ -164,24 +164,14 @@ void BM_part_data_status(benchmark::State& state) {
 }
 BENCHMARK(BM_part_data_status);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> median_ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.aggregate_name == "median") median_ns[r.run_name.function_name] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
+  kxbench::MedianReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   auto per_sample = [&](const char* name) {
-    return per_iteration[name] > 0 ? rep.median_ns[name] / per_iteration[name] : 0.0;
+    return per_iteration[name] > 0 ? rep.median(name) / per_iteration[name] : 0.0;
   };
   const double lib = per_sample("BM_get_next_data");
   const double copy = per_sample("BM_memcpy");

@@ -3,8 +3,9 @@
 // kestrix_get_next_data, against a plain recvfrom receiver of the same
 // packets in the same run.
 //
-// The tracker is a plain socket on 127.0.0.2:589 that the library is
-// connected to; it sends data packets of four binocular samples each.
+// The tracker is a plain socket on 127.0.0.2:589: it accepts the library's
+// connection request and then sends data packets of four binocular samples
+// each.
 // Sends only on loopback: run it inside the private test network
 //   scripts/netns-run.sh BUILD/bench/bench_data_stream
 #include <arpa/inet.h>
@@ -21,7 +22,7 @@
 
 #include "../tests/data_helpers.hpp"
 #include "be_reader.hpp"
-#include "../tests/link_helpers.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -174,6 +175,38 @@ void percentiles(const std::vector<long long>& sent, const std::vector<long long
   r.p99_us = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
 }
 
+// Connects the library to the plain tracker socket: the socket answers the
+// library's connection request with an acceptance.
+bool connect_library(int tracker) {
+  namespace wire = kxsim::wire;
+  std::atomic<bool> done{false};
+  std::thread answer([&] {
+    timeval tv{0, 100000};
+    setsockopt(tracker, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint8_t buf[wire::kMax];
+    while (!done.load()) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      const ssize_t n = recvfrom(tracker, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      wire::ConnectPacket c;
+      if (n <= 0 || !wire::decode_connect(buf, static_cast<size_t>(n), c) || c.code != wire::CONNECT_OPEN)
+        continue;
+      wire::Header h;
+      h.hdrsize = wire::kHeader;
+      const std::vector<uint8_t> ok =
+          wire::encode_connect(h, wire::CONNECT_ACCEPTED, 3, 0, "benchtracker", c.rem_name, wire::tracker_id(2));
+      sendto(tracker, ok.data(), ok.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  });
+  byte node[16] = {127, 0, 0, 2, 589 >> 8, 589 & 0xFF};
+  const INT16 r = kestrix_open_node(node, 0);
+  done = true;
+  answer.join();
+  timeval none{0, 0};
+  setsockopt(tracker, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  return r == 0;
+}
+
 double rate(long samples, Clock::time_point t0, Clock::time_point t1) {
   const double s = std::chrono::duration<double>(t1 - t0).count();
   return s > 0 ? static_cast<double>(samples) / s : 0;
@@ -182,10 +215,7 @@ double rate(long samples, Clock::time_point t0, Clock::time_point t1) {
 }  // namespace
 
 int main() {
-  if (!kxtest::have_testnet()) {
-    std::printf("needs the private test network: scripts/netns-run.sh %s\n", "bench_data_stream");
-    return 0;
-  }
+  if (!kxbench::require_testnet("bench_data_stream")) return 0;
   const int tracker = bound_socket(0x7F000002, 589);
   const int raw = bound_socket(0x7F000001, 4100);
   if (tracker < 0 || raw < 0) {
@@ -196,9 +226,8 @@ int main() {
   const sockaddr_in to_lib = loopback(0x7F000001, 4000);
 
   if (open_kestrix_system(60000, nullptr) != 0xFFFF) return 1;
-  if (kxlink::fake_connect(kxlink::fake_tracker(),
-                           kxlink::connect_pkt(129, "faketracker", "", "VANTORELLIX KESTRIX II 5.0")) != 0) {
-    std::printf("cannot connect to the fake tracker\n");
+  if (!connect_library(tracker)) {
+    std::printf("cannot connect the library to the tracker socket\n");
     return 1;
   }
   kestrix_data_switch(0x0C);

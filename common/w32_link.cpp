@@ -233,6 +233,7 @@ namespace {
 constexpr int kMaxAddresses = 16;
 constexpr std::size_t kMaxHostName = 100;
 constexpr std::size_t kMaxNodeName = 39;
+constexpr int kReceiveBufferBytes = 2 * 1024 * 1024;
 
 int remote_port = 4000;
 long rx_low_priority = 1;
@@ -387,6 +388,11 @@ bool create_socket() {
     close(fd);
     return false;
   }
+  // A generous receive buffer rides out moments in which the receive thread
+  // is kept off the processor while the tracker streams on.  The system caps
+  // the size at its own limit; failing to get it is not an error.
+  int rcvbuf = kReceiveBufferBytes;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
   our_fd = fd;
   return true;
 }

@@ -76,6 +76,10 @@ INT16 kestrix_end_file_transfer(void);
 
 #ifdef __cplusplus
 } /* extern "C" */
+
+/* Moves the sample time base past a sample that is not decoded (one the
+ * full queue discards). */
+void kx_follow_sample_time(const byte* p, unsigned long size);
 #endif
 
 #endif /* KESTRIX_XL_LINK_H */

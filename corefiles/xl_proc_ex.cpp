@@ -450,6 +450,7 @@ void kestrix_data_proc(void* dp, UINT16 len) {
 
 void vqueue_discard_process(void) {
   lost_data_flag = 1;
+  if (vqueue_read_type == VQ_SAMPLE) kx_follow_sample_time(vqueue_read_ptr, vqueue_read_size);
   if (vqueue_read_type == VQ_CONTROL) {
     // Block flags, rates and prescalers still follow the stream, but the
     // item delivered last stays as it was.

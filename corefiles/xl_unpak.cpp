@@ -523,6 +523,22 @@ bool decode_short_tags(ItemReader& c, ALL_DATA& d, int type, int& bsize) {
 
 }  // namespace
 
+// A sample that is passed over (discarded from a full queue) still moves
+// the base of the 1-byte time increments, so that the samples after it keep
+// their true times.
+void kx_follow_sample_time(const byte* p, unsigned long size) {
+  kx::BeReader r(p, size);
+  const UINT16 flags = r.u16(0);
+  if (!r.ok() || !(flags & SF_IS_SAMPLE)) return;
+  if (flags & SF_TIMESTAMP) {
+    const UINT32 t = r.u32(2);
+    if (r.ok()) last_sample_time = t;
+  } else {
+    const std::uint8_t inc = r.u8(2);
+    if (r.ok()) last_sample_time += inc;
+  }
+}
+
 extern "C" int unpack_sample(byte* p, int size) {
   ILINKDATA& ls = current_link_state;
   ISAMPLE& s = ls.last_data_item.is;

@@ -307,6 +307,33 @@ TEST_F(SmallQueue, OverflowReportedOncePerBurst) {
   EXPECT_EQ(lost, 1);
 }
 
+// Samples sent with a 1-byte time increment keep their true times when the
+// full queue discards the sample that carried the full time before them.
+TEST_F(SmallQueue, DiscardedSamplesKeepTheTimeBaseOfTheRest) {
+  UINT32 sn = 1;
+  for (int i = 0; i < 60; ++i) {  // 60 x 4 samples of 9 or 12 bytes: overflows
+    DataPacket p;
+    p.sernum = sn++;
+    const UINT32 t0 = 1000 + 4 * i;
+    p.sample(gaze_sample(t0, i, 0));
+    for (unsigned k = 1; k < 4; ++k) p.sample(gaze_sample_inc(1, i, static_cast<int>(k)));
+    feed(p);
+  }
+  ALL_DATA d;
+  ASSERT_EQ(kestrix_get_next_data(&d), DT_LOST_DATA);  // the overflow report
+  int samples = 0;
+  for (int r; (r = kestrix_get_next_data(&d)) != 0;) {
+    ASSERT_EQ(r, DT_SAMPLE);
+    // Sample k of packet i was sent with gx = i and gy = k: its time is
+    // 1000 + 4i + k.
+    const UINT32 want =
+        1000 + 4 * static_cast<UINT32>(d.is.gx[0]) + static_cast<UINT32>(d.is.gy[0]);
+    EXPECT_EQ(d.is.time, want) << "sample " << samples;
+    ++samples;
+  }
+  EXPECT_GT(samples, 20);
+}
+
 // A discarded block item still moves the block flags, but the item last
 // delivered stays as it was.
 TEST_F(SmallQueue, DiscardedBlockItemsStillCount) {

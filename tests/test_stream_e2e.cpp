@@ -7,10 +7,10 @@
 // Unthrottled, a heavily loaded machine can drop datagrams before they
 // reach the library (a receive thread held off the processor for a few
 // milliseconds is enough); the library then reports the gap like any other.
-// The checks below therefore hold every delivered item to the item sent and
-// every missing stretch to a lost-data report in its place, and allow such
-// drops only as a small fraction: a fault of the library that loses items
-// as a rule, or changes one, still fails.
+// The checks below hold every delivered item to the item sent and every
+// missing stretch to a lost-data report in its place.  When the system
+// dropped no datagram (its own counter says so), nothing at all may be
+// missing; otherwise such drops are allowed only as a small fraction.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,12 +31,14 @@ using namespace kxsim;
 struct Got {
   int type;
   ALL_DATA data;
+  bool overflow;  // a lost-data report for items the full queue discarded
 };
 
 struct Tally {
   size_t delivered = 0;  // items delivered
   size_t lost = 0;       // items sent but not delivered
   size_t reports = 0;    // lost-data reports
+  size_t overflows = 0;  // of those, reports of items the full queue discarded
 };
 
 class StreamE2E : public kxlink::SimLink {
@@ -57,6 +59,9 @@ class StreamE2E : public kxlink::SimLink {
     while (std::chrono::steady_clock::now() < end) {
       Got g;
       g.type = kestrix_get_next_data(&g.data);
+      // A report of discarded queue items carries no record; one for a gap
+      // in the tracker's sequence carries its 8-byte marker.
+      g.overflow = g.type == DT_LOST_DATA && current_link_state.last_data_buffer_size == 0;
       if (g.type) {
         out.push_back(g);
         idle_since = std::chrono::steady_clock::now();
@@ -107,6 +112,7 @@ class StreamE2E : public kxlink::SimLink {
       if (got[i].type == DT_LOST_DATA) {
         reported = true;
         ++t.reports;
+        t.overflows += got[i].overflow;
         continue;
       }
       bool gap = false;
@@ -134,16 +140,53 @@ class StreamE2E : public kxlink::SimLink {
   // Items that may go missing on the way, out of n sent.
   static size_t drop_allowance(size_t n) { return n / 50; }
 
+  // Datagrams this network namespace's UDP layer dropped for want of room
+  // in a receive buffer (each test binary has a namespace of its own, so
+  // these are the link's).
+  static long udp_receive_buffer_drops() {
+    std::FILE* f = std::fopen("/proc/net/snmp", "r");
+    if (!f) return -1;
+    char names[1024], values[1024];
+    long drops = -1;
+    while (std::fgets(names, sizeof names, f) && std::fgets(values, sizeof values, f)) {
+      if (std::strncmp(names, "Udp:", 4) != 0) continue;
+      // The header line names the columns; find RcvbufErrors among them.
+      int column = 0, want = -1;
+      for (char* tok = std::strtok(names + 4, " \n"); tok; tok = std::strtok(nullptr, " \n"), ++column)
+        if (std::strcmp(tok, "RcvbufErrors") == 0) want = column;
+      column = 0;
+      for (char* tok = std::strtok(values + 4, " \n"); tok; tok = std::strtok(nullptr, " \n"), ++column)
+        if (column == want) drops = std::atol(tok);
+      break;
+    }
+    std::fclose(f);
+    return drops;
+  }
+
   void record(const StreamConfig& cfg, size_t* gaps, Tally* t, std::map<int, size_t>* types) {
     DataStream ds(*sim, cfg);
+    const long drops_before = udp_receive_buffer_drops();
     ASSERT_EQ(kestrix_data_start(0x0C, 0), 0);
     const std::vector<Got> got = drain(ds, cfg.sample_limit * 11 / 10);
+    const long kernel_drops = udp_receive_buffer_drops() - drops_before;
     const std::vector<SentItem> want = expected(ds, gaps);
     for (const Got& g : got) (*types)[g.type]++;
     ASSERT_NO_FATAL_FAILURE(check(want, got, *t));
-    EXPECT_LE(t->lost, drop_allowance(want.size()));
-    std::printf("sent %zu items, delivered %zu, lost on the way %zu, lost-data reports %zu\n",
-                want.size() - *gaps, t->delivered, t->lost, t->reports);
+    std::printf("sent %zu items, delivered %zu, lost on the way %zu, lost-data reports %zu "
+                "(%zu for a full queue), datagrams dropped by the system %ld\n",
+                want.size() - *gaps, t->delivered, t->lost, t->reports, t->overflows, kernel_drops);
+    if (drops_before >= 0 && kernel_drops == 0 && t->overflows == 0) {
+      // Every datagram reached the link and the queue never overflowed:
+      // nothing at all may be missing.
+      EXPECT_EQ(t->lost, 0u);
+      EXPECT_EQ(t->reports, *gaps);
+    } else {
+      // On a loaded machine the system dropped datagrams before the library
+      // saw them, or the drain fell behind and the queue discarded its
+      // oldest items; either way the loss was reported in place (checked
+      // above), and it stays rare.
+      EXPECT_LE(t->lost, drop_allowance(want.size()));
+    }
   }
 };
 
