@@ -122,8 +122,12 @@ TEST_F(Commands, ReadAndTimeRequests) {
   EXPECT_EQ(reads[0].size(), 30u + 16);
   EXPECT_EQ(be32(reads[0], 4), last_sysvread_sernum);
 
+  // Holding the rx exclusion keeps the reply from being applied before the
+  // request's reset of the reply time has been seen.
+  WIN32_enter_rx_exclusion();
   EXPECT_EQ(kestrix_request_time(), 0u);
   EXPECT_EQ(kestrix_read_time(), 0u);
+  WIN32_leave_rx_exclusion();
   ASSERT_TRUE(eventually([] { return kestrix_read_time() != 0; }));
   uint32_t t = kestrix_read_time();
   EXPECT_LE(t, sim->now_msec());
