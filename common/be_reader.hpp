@@ -13,6 +13,18 @@
 
 namespace kx {
 
+// Big-endian loads with no range check of their own, for code that has
+// checked the whole range it reads first (BeReader::has).
+inline std::uint16_t load16(const void* p) noexcept {
+  const auto* b = static_cast<const std::uint8_t*>(p);
+  return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
+}
+inline std::uint32_t load32(const void* p) noexcept {
+  const auto* b = static_cast<const std::uint8_t*>(p);
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+         std::uint32_t{b[3]};
+}
+
 class BeReader {
  public:
   BeReader(const void* data, std::size_t size) noexcept
@@ -34,12 +46,11 @@ class BeReader {
   }
   std::uint16_t u16(std::size_t off) noexcept {
     if (!need(off, 2)) return 0;
-    return static_cast<std::uint16_t>((p_[off] << 8) | p_[off + 1]);
+    return load16(p_ + off);
   }
   std::uint32_t u32(std::size_t off) noexcept {
     if (!need(off, 4)) return 0;
-    return (std::uint32_t{p_[off]} << 24) | (std::uint32_t{p_[off + 1]} << 16) |
-           (std::uint32_t{p_[off + 2]} << 8) | std::uint32_t{p_[off + 3]};
+    return load32(p_ + off);
   }
   std::int16_t s16(std::size_t off) noexcept { return static_cast<std::int16_t>(u16(off)); }
   std::int32_t s32(std::size_t off) noexcept { return static_cast<std::int32_t>(u32(off)); }

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "w32_link_internal.hpp"
+#include "xl_atomic.hpp"
 #include "xl_link.h"
 
 // =====================================================================
@@ -37,17 +38,32 @@ extern "C" void DeleteCriticalSection(CRITICAL_SECTION* criticalSection) {
   pthread_mutex_destroy(&criticalSection->mutex);
 }
 
-extern "C" void EnterCriticalSection(CRITICAL_SECTION* CriticalSection) {
-  int rc = pthread_mutex_lock(&CriticalSection->mutex);
-  if (rc == 0) return;
+namespace {
+
+// Says why a lock could not be taken.  Kept out of line, so that taking a
+// lock is the mutex call and one test of its result.
+[[gnu::cold, gnu::noinline]] void report_lock_failure(int rc) {
   if (rc == EINVAL)
     printf("Lumora: the mutex has not been properly initialized.\n");
   else
     printf("Lumora: Unknown error pthread_mutex_lock\n");
 }
 
+inline void enter_section(CRITICAL_SECTION* cs) {
+  const int rc = pthread_mutex_lock(&cs->mutex);
+  if (__builtin_expect(rc != 0, 0)) report_lock_failure(rc);
+}
+
+inline void leave_section(CRITICAL_SECTION* cs) { pthread_mutex_unlock(&cs->mutex); }
+
+}  // namespace
+
+extern "C" void EnterCriticalSection(CRITICAL_SECTION* CriticalSection) {
+  enter_section(CriticalSection);
+}
+
 extern "C" void LeaveCriticalSection(CRITICAL_SECTION* CriticalSection) {
-  pthread_mutex_unlock(&CriticalSection->mutex);
+  leave_section(CriticalSection);
 }
 
 namespace {
@@ -207,9 +223,37 @@ extern "C" int SetThreadPriority(HANDLE /*handle*/, int /*priority*/) { return 0
 
 extern "C" int ResumeThread(HANDLE /*handle*/) { return 1; }
 
-extern "C" void WIN32_enter_rx_exclusion(void) { EnterCriticalSection(&rx_critical_section); }
+namespace {
 
-extern "C" void WIN32_leave_rx_exclusion(void) { LeaveCriticalSection(&rx_critical_section); }
+// The rx exclusion is only ever held for short stretches: one datagram's
+// dispatch, or one call that copies or resets what the receive thread
+// writes.  A thread that finds it taken therefore tries again for a little
+// while before it sleeps on it: a sleeping thread waits for the scheduler
+// to wake it, which can take far longer than the holder needs, and the
+// receive thread would pass that delay on to every datagram behind it.
+constexpr int kRxSpinTries = 100;
+constexpr int kRxSpinPauses = 4;
+
+inline void enter_rx() {
+  for (int i = 0; i < kRxSpinTries; ++i) {
+    const int rc = pthread_mutex_trylock(&rx_critical_section.mutex);
+    if (rc == 0) return;
+    if (rc != EBUSY) break;  // the lock call below reports it
+    for (int k = 0; k < kRxSpinPauses; ++k) kx::cpu_relax();
+  }
+  enter_section(&rx_critical_section);
+}
+
+}  // namespace
+
+extern "C" void WIN32_enter_rx_exclusion(void) { enter_rx(); }
+
+extern "C" void WIN32_leave_rx_exclusion(void) { leave_section(&rx_critical_section); }
+
+// The same lock for the library's own callers, bound inside the library.
+void kx::rx_enter() noexcept { enter_rx(); }
+
+void kx::rx_leave() noexcept { leave_section(&rx_critical_section); }
 
 // =====================================================================
 // UDP link transport

@@ -38,13 +38,29 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
+// The rx exclusion as WIN32_enter_rx_exclusion and WIN32_leave_rx_exclusion
+// take and leave it, for the library's own code: not exported, so calls to
+// them bind inside the library.
+[[gnu::visibility("hidden")]] void rx_enter() noexcept;
+[[gnu::visibility("hidden")]] void rx_leave() noexcept;
+
 // Holds the rx exclusion for the life of the object.
-class RxLock {
+class [[gnu::visibility("hidden")]] RxLock {
  public:
   RxLock() noexcept;
   ~RxLock();
   RxLock(const RxLock&) = delete;
   RxLock& operator=(const RxLock&) = delete;
+};
+
+// The same, entering and leaving the lock inline: for the data calls that
+// programs poll in tight loops.
+class RxHold {
+ public:
+  RxHold() noexcept { rx_enter(); }
+  ~RxHold() { rx_leave(); }
+  RxHold(const RxHold&) = delete;
+  RxHold& operator=(const RxHold&) = delete;
 };
 
 }  // namespace kx

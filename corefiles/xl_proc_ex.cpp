@@ -377,7 +377,7 @@ void kestrix_data_proc(void* dp, UINT16 len) {
   if (!dp) return;
   kx::BeReader r(dp, len);
   if (!r.has(0, kDataItems)) return;  // too short to be a data packet
-  kx::RxLock lock;
+  kx::RxHold lock;
   ILINKDATA& ls = current_link_state;
   playback_rqst_pace = 0;
 
@@ -445,7 +445,7 @@ void kestrix_data_proc(void* dp, UINT16 len) {
     remaining -= blen;
     if (h & kItemLast) break;
   }
-  kestrix_data_status();
+  refresh_queue_figures();
 }
 
 void vqueue_discard_process(void) {
@@ -461,7 +461,7 @@ void vqueue_discard_process(void) {
 
 void* kestrix_data_status(void) {
   xlink_process();
-  kx::RxLock lock;
+  kx::RxHold lock;
   refresh_queue_figures();
   return &current_link_state;
 }
@@ -487,7 +487,7 @@ INT16 kestrix_reset_data(INT16 clear) {
 INT16 kestrix_get_next_dataex(void* buf) {
   if (data_calls_closed()) return 0;
   xlink_process();
-  kx::RxLock lock;
+  kx::RxHold lock;
   ILINKDATA& ls = current_link_state;
   ls.control_read = 0;
   ls.last_data_item_contents = 0;
@@ -568,7 +568,7 @@ INT16 kestrix_get_next_data(void* buf) {
 INT16 kestrix_newest_sample(void* buf) {
   if (data_calls_closed()) return -1;
   xlink_process();
-  kx::RxLock lock;
+  kx::RxHold lock;
   if ((newest_sample_size == 0 || have_newer_sample <= 0) &&
       (current_link_state.link_dstatus & 0x02))
     playback_request();

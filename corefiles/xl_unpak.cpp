@@ -31,59 +31,66 @@ constexpr UINT16 kMissing = UVALUE_MISSING;
 
 // Big-endian reads over one item body.  A read that would cross the end of
 // the item stores nothing and fails the reader; every later read fails too,
-// so a decoder can read a group of fields and check ok() once.
+// so a decoder can read a group of fields and check ok() once.  Each read
+// checks its range once and then loads the bytes directly.
 class ItemReader {
  public:
   ItemReader(const byte* p, int size)
       : r_(p, size > 0 ? static_cast<std::size_t>(size) : kVouchedItemBound) {}
 
   bool ok() const { return ok_; }
-  std::size_t pos() const { return r_.pos(); }
+  std::size_t pos() const { return pos_; }
 
   template <class T>
   bool word(T& out) {
     if (!need(2)) return false;
-    out = static_cast<T>(r_.get16());
+    out = static_cast<T>(kx::load16(at()));
+    pos_ += 2;
     return true;
   }
   template <class T>
   bool words(T& a, T& b) {
     if (!need(4)) return false;
-    a = static_cast<T>(r_.get16());
-    b = static_cast<T>(r_.get16());
+    a = static_cast<T>(kx::load16(at()));
+    b = static_cast<T>(kx::load16(at() + 2));
+    pos_ += 4;
     return true;
   }
   bool u8(std::uint8_t& out) {
     if (!need(1)) return false;
-    out = r_.get8();
+    out = *at();
+    pos_ += 1;
     return true;
   }
   bool u32(UINT32& out) {
     if (!need(4)) return false;
-    out = r_.get32();
+    out = kx::load32(at());
+    pos_ += 4;
     return true;
   }
   bool skip(std::size_t n) {
     if (!need(n)) return false;
-    r_.skip(n);
+    pos_ += n;
     return true;
   }
   bool copy(void* dst, std::size_t n) {
     if (!need(n)) return false;
-    r_.copy(r_.pos(), dst, n);
-    r_.skip(n);
+    if (n) std::memcpy(dst, at(), n);
+    pos_ += n;
     return true;
   }
-  bool has(std::size_t n) const { return ok_ && r_.has(r_.pos(), n); }
+  bool has(std::size_t n) const { return ok_ && r_.has(pos_, n); }
 
  private:
+  const std::uint8_t* at() const { return r_.data() + pos_; }
   bool need(std::size_t n) {
-    if (ok_ && r_.has(r_.pos(), n)) return true;
+    if (ok_ && r_.has(pos_, n)) return true;
     ok_ = false;
     return false;
   }
 
   kx::BeReader r_;
+  std::size_t pos_ = 0;
   bool ok_ = true;
 };
 
@@ -190,9 +197,11 @@ bool decode_sample_fields(ItemReader& c, ISAMPLE& s, UINT16 flags, ILINKDATA& ls
   return true;
 }
 
+constexpr UINT16 kVariableSampleParts = SF_HEAD | SF_TAGGED_A | SF_TAGGED_B;
+
 // The length of a sample body whose flags name neither head data nor
 // tagged blocks: then the whole layout follows from the flag word.
-std::size_t fixed_sample_length(UINT16 flags) {
+constexpr std::size_t fixed_sample_length(UINT16 flags) {
   const std::size_t eyes = ((flags & SF_LEFT) ? 1u : 0u) + ((flags & SF_RIGHT) ? 1u : 0u);
   std::size_t n = 2 + ((flags & SF_TIMESTAMP) ? 4 : 1);
   if (flags & SF_PUPIL_XY) n += 4 * eyes;
@@ -206,24 +215,41 @@ std::size_t fixed_sample_length(UINT16 flags) {
   return n;
 }
 
-constexpr UINT16 kVariableSampleParts = SF_HEAD | SF_TAGGED_A | SF_TAGGED_B;
+// fixed_sample_length for every combination of flag bits 15..5 (the bits
+// below take no room in such a sample), worked out at compile time.
+constexpr unsigned kFixedFlagShift = 5;
+struct FixedLengths {
+  std::uint8_t n[1u << (16 - kFixedFlagShift)];
+  constexpr FixedLengths() : n() {
+    for (unsigned i = 0; i < sizeof n; ++i)
+      n[i] = static_cast<std::uint8_t>(fixed_sample_length(static_cast<UINT16>(i << kFixedFlagShift)));
+  }
+};
+constexpr FixedLengths kFixedLengths;
+
+// True for a sample whose item length is exactly its fixed layout.
+inline bool is_fixed_sample(UINT16 flags, int size) {
+  return (flags & (SF_IS_SAMPLE | kVariableSampleParts)) == SF_IS_SAMPLE &&
+         kFixedLengths.n[flags >> kFixedFlagShift] == size;
+}
 
 // The common case: a sample whose item length is exactly its fixed layout.
-// The reader has vouched for all of it (fixed_sample_length bytes), so the
-// fields are loaded at their offsets with no failure path.  Same results
-// as decode_sample_fields.
+// The caller has checked that the item holds all of it, so the fields are
+// loaded at their offsets with no failure path.  Same results as
+// decode_sample_fields.
 class FixedSample {
  public:
-  explicit FixedSample(const kx::BeReader& r) : q_(r.data()) {}
+  explicit FixedSample(const byte* p) : q_(p) {}
   UINT16 u16() {
-    const UINT16 v = static_cast<UINT16>((q_[0] << 8) | q_[1]);
+    const UINT16 v = kx::load16(q_);
     q_ += 2;
     return v;
   }
   INT16 s16() { return static_cast<INT16>(u16()); }
   UINT32 u32() {
-    const UINT32 hi = u16();
-    return (hi << 16) | u16();
+    const UINT32 v = kx::load32(q_);
+    q_ += 4;
+    return v;
   }
   std::uint8_t u8() { return *q_++; }
 
@@ -231,11 +257,10 @@ class FixedSample {
   const byte* q_;
 };
 
-void decode_fixed_sample(const kx::BeReader& r, ISAMPLE& s, UINT16 flags, ILINKDATA& ls) {
+inline void decode_fixed_sample(const byte* p, ISAMPLE& s, UINT16 flags, ILINKDATA& ls) {
   const bool left = flags & SF_LEFT;
   const bool right = flags & SF_RIGHT;
-  FixedSample f(r);
-  f.u16();  // the flag word
+  FixedSample f(p + 2);  // after the flag word
   s.time = (flags & SF_TIMESTAMP) ? f.u32() : last_sample_time + f.u8();
   last_sample_time = s.time;
 
@@ -539,27 +564,13 @@ void kx_follow_sample_time(const byte* p, unsigned long size) {
   }
 }
 
-extern "C" int unpack_sample(byte* p, int size) {
+namespace {
+
+// Head data, tagged blocks, a vouched-for item or one of the wrong length:
+// every field is checked against the end of the item as it is read.
+[[gnu::noinline]] int unpack_sample_checked(byte* p, int size) {
   ILINKDATA& ls = current_link_state;
   ISAMPLE& s = ls.last_data_item.is;
-
-  if (size > 0) {
-    kx::BeReader r(p, static_cast<std::size_t>(size));
-    const UINT16 flags = r.u16(0);
-    if (r.ok() && (flags & SF_IS_SAMPLE) && !(flags & kVariableSampleParts) &&
-        fixed_sample_length(flags) == static_cast<std::size_t>(size)) {
-      s.type = DT_SAMPLE;
-      s.flags = flags;
-      decode_fixed_sample(r, s, flags, ls);
-      last_unpacked_type = DT_SAMPLE;
-      last_unpacked_bsize = ISAMPLE_BUFFER_SIZE;
-      last_unpacked_btype = BUF_SAMPLE;
-      ls.block_sample++;
-      return ISAMPLE_BUFFER_SIZE;
-    }
-  }
-
-  // Head data, tagged blocks, a vouched-for item or one of the wrong length.
   ItemReader c(p, size);
 
   s.type = DT_SAMPLE;
@@ -579,6 +590,30 @@ extern "C" int unpack_sample(byte* p, int size) {
   if (size > 0 && c.pos() != static_cast<std::size_t>(size)) return -2;
   ls.block_sample++;
   return ISAMPLE_BUFFER_SIZE;
+}
+
+}  // namespace
+
+extern "C" int unpack_sample(byte* p, int size) {
+  // A sample of fixed layout is checked once, as a whole, against its
+  // length, and then read without further checks.
+  const kx::BeReader item(p, size > 0 ? static_cast<std::size_t>(size) : 0);
+  if (item.has(0, 2)) {
+    const UINT16 flags = kx::load16(item.data());
+    if (is_fixed_sample(flags, size)) {
+      ILINKDATA& ls = current_link_state;
+      ISAMPLE& s = ls.last_data_item.is;
+      s.type = DT_SAMPLE;
+      s.flags = flags;
+      decode_fixed_sample(item.data(), s, flags, ls);
+      last_unpacked_type = DT_SAMPLE;
+      last_unpacked_bsize = ISAMPLE_BUFFER_SIZE;
+      last_unpacked_btype = BUF_SAMPLE;
+      ls.block_sample++;
+      return ISAMPLE_BUFFER_SIZE;
+    }
+  }
+  return unpack_sample_checked(p, size);
 }
 
 extern "C" int unpack_event(byte* p, int size) {

@@ -57,69 +57,69 @@ void reset_pointers() {
   vqueue_count = vqueue_sample_count = vqueue_event_count = vqueue_control_count = 0;
 }
 
-void vq_bumpdown() {
+// Counts one item of class cls out of the queue.
+inline void count_out(UINT16 cls) {
   if (vqueue_count > 0) vqueue_count--;
-  switch (vqueue_read_type) {
-    case VQ_SAMPLE:
-      if (vqueue_sample_count > 0) vqueue_sample_count--;
-      break;
-    case VQ_EVENT:
-      if (vqueue_event_count > 0) vqueue_event_count--;
-      break;
-    case VQ_CONTROL:
-      if (vqueue_control_count > 0) vqueue_control_count--;
-      break;
-    default:
-      break;
-  }
+  UINT16* n = cls == VQ_SAMPLE    ? &vqueue_sample_count
+              : cls == VQ_EVENT   ? &vqueue_event_count
+              : cls == VQ_CONTROL ? &vqueue_control_count
+                                  : nullptr;
+  if (n && *n > 0) --*n;
 }
+
+void vq_bumpdown() { count_out(vqueue_read_type); }
 
 // Takes the oldest item.  Returns 1 when one was taken (vqueue_read_*
 // describe it), 0 when nothing is stored.  Pointers found inconsistent with
 // the stored data reset the queue.
 int core_vqueue_read() {
   if (!stptr || vqueue_count == 0) return 0;
+  byte* rd = rdptr;
+  byte* const wr = wrptr;
+  UINT16 h;
   for (;;) {
-    if (rdptr == wrptr) {
-      vqueue_init();
-      return 0;
-    }
-    if (rdptr < wrptr) {
-      if (wrptr - rdptr < 2) {
+    if (rd < wr) {  // the usual case: the reader is behind the writer
+      if (wr - rd < 2) {
         vqueue_init();
         return 0;
       }
-      const UINT16 h = header_at(rdptr);
-      if (rdptr + 2 + (h & kSizeMask) > wrptr) {
+      h = header_at(rd);
+      if (rd + 2 + (h & kSizeMask) > wr) {
         vqueue_init();
         return 0;
       }
       break;
     }
+    if (rd == wr) {
+      vqueue_init();
+      return 0;
+    }
     // The writer has wrapped: the older items lie between rdptr and lastptr.
-    if (rdptr >= lastptr) {
-      rdptr = stptr;
-      lastptr = wrptr;
+    if (rd >= lastptr) {
+      rd = rdptr = stptr;
+      lastptr = wr;
       continue;
     }
-    const UINT16 h = header_at(rdptr);
-    if (rdptr + 2 + (h & kSizeMask) <= lastptr) break;
+    h = header_at(rd);
+    if (rd + 2 + (h & kSizeMask) <= lastptr) break;
     // An item that crosses lastptr cannot be whole: drop it alone.
     vqueue_read_type = h & kClassMask;
-    rdptr = stptr;
-    lastptr = wrptr;
+    rd = rdptr = stptr;
+    lastptr = wr;
     vq_bumpdown();
   }
 
-  const UINT16 h = header_at(rdptr);
-  vqueue_read_size = h & kSizeMask;
-  vqueue_read_type = h & kClassMask;
-  vqueue_read_ptr = rdptr + 2;
-  rdptr += 2 + vqueue_read_size;
-  if (rdptr == wrptr)
+  const UINT16 size = h & kSizeMask;
+  const UINT16 cls = h & kClassMask;
+  vqueue_read_size = size;
+  vqueue_read_type = cls;
+  vqueue_read_ptr = rd + 2;
+  rd += 2 + size;
+  rdptr = rd;
+  if (rd == wr)
     vqueue_init();
   else
-    vq_bumpdown();
+    count_out(cls);
   return 1;
 }
 
