@@ -148,6 +148,24 @@ INT16 send_playback_rqst(void) {
   return send_control(CMDTYPE_PLAYBACK_RQST, 0, 0);
 }
 
+// Sends a text packet whose reply the receive thread matches by serial
+// number, and records that number.  The rx exclusion is held across the
+// send and the store, so the reply is never matched against a stale number;
+// a reply to an earlier request that came in since the caller's reset of
+// the reply slot is wiped again, so it cannot count for this one.
+static INT16 send_awaiting_reply(char* text, int cmdtype, UINT32& sernum_slot,
+                                 INT16& reply_slot) {
+  byte p[kCmdBuf];
+  kx::RxLock lock;
+  UINT32 sn = 0;
+  INT16 r = send_cmd_core(p, text, 0, cmdtype, 0, 0, connect_address, &sn);
+  if (r == 0) {
+    kx::store(sernum_slot, sn);
+    kx::store(reply_slot, KX_NO_REPLY);
+  }
+  return r;
+}
+
 INT16 kestrix_send_command(char* text) {
   xlink_process();
   kx::store(last_command_reply, KX_NO_REPLY);
@@ -156,19 +174,7 @@ INT16 kestrix_send_command(char* text) {
   kx::store(mode_switch_complete, 0);
   if (kx::load(dummy_connected) || kx::load(quiet_mode)) return 0;
   if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
-  byte p[kCmdBuf];
-  // Held across the send so that the reply is matched against this
-  // packet's serial number, never a stale one.
-  kx::RxLock lock;
-  UINT32 sn = 0;
-  INT16 r = send_cmd_core(p, text, 0, CMDTYPE_COMMAND, 0, 0, connect_address, &sn);
-  if (r == 0) {
-    kx::store(last_command_send_sernum, sn);
-    // A reply to an earlier command that came in since the reset above
-    // must not count for this one.
-    kx::store(last_command_reply, KX_NO_REPLY);
-  }
-  return r;
+  return send_awaiting_reply(text, CMDTYPE_COMMAND, last_command_send_sernum, last_command_reply);
 }
 
 INT16 kestrix_send_message(char* msg) {
@@ -192,15 +198,7 @@ INT16 kestrix_read_request(char* text) {
   if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
   if (!text) return 0;
   if (too_long(text)) return KX_ERR_TOO_LONG;
-  byte p[kCmdBuf];
-  kx::RxLock lock;
-  UINT32 sn = 0;
-  INT16 r = send_cmd_core(p, text, 0, CMDTYPE_READ_REQUEST, 0, 0, connect_address, &sn);
-  if (r == 0) {
-    kx::store(last_sysvread_sernum, sn);
-    kx::store(last_sysvread_reply, KX_NO_REPLY);
-  }
-  return r;
+  return send_awaiting_reply(text, CMDTYPE_READ_REQUEST, last_sysvread_sernum, last_sysvread_reply);
 }
 
 UINT32 kestrix_request_time(void) {
