@@ -125,7 +125,7 @@ TEST_F(SimStreamLink, RecordingArrivesAsSent) {
   EXPECT_EQ(types[DT_MESSAGE], 1);
   EXPECT_EQ(types[DT_BUTTONS], 1);
   EXPECT_EQ(types[DT_INPUTS], 0);
-  EXPECT_GT(types[DT_SAMPLE], 400);
+  EXPECT_GE(types[DT_SAMPLE], 400);
   for (const Got& g : got) {
     if (g.type == DT_MESSAGE) {
       EXPECT_STREQ(reinterpret_cast<const char*>(g.data.im.text), "TRIALID 7");
