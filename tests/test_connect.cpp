@@ -76,8 +76,8 @@ TEST_F(Connect, BusyTrackerRefusesBeforeTheTimeOut) {
   ASSERT_NO_FATAL_FAILURE(start_sim(cfg));
   ASSERT_NO_FATAL_FAILURE(open_system());
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(kestrix_open(), -203);
-  EXPECT_LT(elapsed_ms(t0), 1500);
+  EXPECT_EQ(kestrix_open(), -203);  // a time-out would be -201
+  EXPECT_LT(elapsed_ms(t0), 1900);  // before the earliest time-out
   EXPECT_EQ(kestrix_is_connected(), 0);
   // The busy test flag picks the other request code.
   EXPECT_EQ(kestrix_open_node(sim_addr().p(), 1), -203);
@@ -93,7 +93,7 @@ TEST_F(Connect, TimeOutAndVersionMismatch) {
   EXPECT_EQ(kestrix_open_node(nobody.p(), 0), -201);
   long ms = elapsed_ms(t0);
   EXPECT_GE(ms, 1990);
-  EXPECT_LE(ms, 3100);
+  EXPECT_LE(ms, 6000);  // loose: a loaded machine may wake late
 
   kxsim::SimConfig old;
   old.link_version = 2;

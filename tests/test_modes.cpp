@@ -32,8 +32,8 @@ TEST_F(Modes, RejectedCommandEndsTheWait) {
   sim->add_rule({"setup_menu_mode", -4, "not now", 0, false});
   ASSERT_EQ(kestrix_start_setup(), 0);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(kestrix_wait_for_mode_ready(500), -4);
-  EXPECT_LT(elapsed_ms(t0), 400);
+  EXPECT_EQ(kestrix_wait_for_mode_ready(2000), -4);  // a time-out would be 0
+  EXPECT_LT(elapsed_ms(t0), 1900);
 }
 
 TEST_F(Modes, NoReplyTimesOut) {

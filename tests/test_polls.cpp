@@ -2,11 +2,17 @@
 // node-to-node packets, between namespaced test hosts on the test bridge.
 #include <set>
 
+#include "w32_link_internal.hpp"
 #include "link_helpers.hpp"
 
 using namespace kxlink;
 
 namespace {
+
+std::atomic<int> g_node_packets{0};
+void count_node_packets(const byte*, const void* pkt, UINT16 len) {
+  if (len > 0 && static_cast<const byte*>(pkt)[0] == 255) ++g_node_packets;
+}
 
 constexpr uint32_t kNet = 0x0AE70000;  // 10.231.0.0
 
@@ -141,11 +147,16 @@ TEST_F(Polls, NodeToNodePackets) {
   uint8_t buf[420];
   KXADDR from;
   EXPECT_EQ(kestrix_node_receive(from, buf), 0);
+  g_node_packets = 0;
+  kx_rx_observer = count_node_packets;
   for (uint8_t v : {uint8_t{1}, uint8_t{2}}) {
     Bytes p = {255, 0, 0, 3, v, v, v, 0, 0};
     other.send_raw(p.data(), p.size(), kNet | 1, 4000);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(eventually([] { return g_node_packets == 2; }));
+  kx_rx_observer = nullptr;
+  WIN32_enter_rx_exclusion();  // the second one's dispatch has ended
+  WIN32_leave_rx_exclusion();
   EXPECT_EQ(kestrix_node_receive(from, buf), 3);
   EXPECT_TRUE(to.same(from));
   EXPECT_EQ(buf[0], 2);
