@@ -68,11 +68,6 @@ extern "C" void LeaveCriticalSection(CRITICAL_SECTION* CriticalSection) {
 
 namespace {
 
-// The rx exclusion.  It is a recursive mutex from load time on and lives
-// for the whole process: opening and closing the network leave it alone, so
-// that a thread entering it at any moment always finds a working lock.
-CRITICAL_SECTION rx_critical_section = {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP};
-
 // Thread records.  A HANDLE is the slot number plus one in its low 8 bits
 // and the slot's reuse count above them, so 0 never names a thread and a
 // handle that has been released does not name the slot's next thread.
@@ -223,37 +218,9 @@ extern "C" int SetThreadPriority(HANDLE /*handle*/, int /*priority*/) { return 0
 
 extern "C" int ResumeThread(HANDLE /*handle*/) { return 1; }
 
-namespace {
+extern "C" void WIN32_enter_rx_exclusion(void) { kx::rx_mutex.enter(); }
 
-// The rx exclusion is only ever held for short stretches: one datagram's
-// dispatch, or one call that copies or resets what the receive thread
-// writes.  A thread that finds it taken therefore tries again for a little
-// while before it sleeps on it: a sleeping thread waits for the scheduler
-// to wake it, which can take far longer than the holder needs, and the
-// receive thread would pass that delay on to every datagram behind it.
-constexpr int kRxSpinTries = 100;
-constexpr int kRxSpinPauses = 4;
-
-inline void enter_rx() {
-  for (int i = 0; i < kRxSpinTries; ++i) {
-    const int rc = pthread_mutex_trylock(&rx_critical_section.mutex);
-    if (rc == 0) return;
-    if (rc != EBUSY) break;  // the lock call below reports it
-    for (int k = 0; k < kRxSpinPauses; ++k) kx::cpu_relax();
-  }
-  enter_section(&rx_critical_section);
-}
-
-}  // namespace
-
-extern "C" void WIN32_enter_rx_exclusion(void) { enter_rx(); }
-
-extern "C" void WIN32_leave_rx_exclusion(void) { leave_section(&rx_critical_section); }
-
-// The same lock for the library's own callers, bound inside the library.
-void kx::rx_enter() noexcept { enter_rx(); }
-
-void kx::rx_leave() noexcept { leave_section(&rx_critical_section); }
+extern "C" void WIN32_leave_rx_exclusion(void) { kx::rx_mutex.leave(); }
 
 // =====================================================================
 // UDP link transport

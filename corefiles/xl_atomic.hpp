@@ -8,6 +8,7 @@
 #define KESTRIX_XL_ATOMIC_HPP
 
 #include <atomic>
+#include <cstdint>
 
 namespace kx {
 
@@ -38,11 +39,58 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-// The rx exclusion as WIN32_enter_rx_exclusion and WIN32_leave_rx_exclusion
-// take and leave it, for the library's own code: not exported, so calls to
-// them bind inside the library.
-[[gnu::visibility("hidden")]] void rx_enter() noexcept;
-[[gnu::visibility("hidden")]] void rx_leave() noexcept;
+// The rx exclusion: a recursive lock between the receive thread and the
+// application's threads.  Taking it when it is free, or again by the
+// thread that holds it, costs one atomic exchange and no call; a thread
+// that finds it taken tries again for a little while and then sleeps on it
+// (rx_mutex.cpp).  It needs no construction, so it works from load time on
+// and for the whole process.
+class RxMutex {
+ public:
+  constexpr RxMutex() noexcept = default;
+  RxMutex(const RxMutex&) = delete;
+  RxMutex& operator=(const RxMutex&) = delete;
+
+  void enter() noexcept {
+    const std::uintptr_t self = thread_tag();
+    if (owner_.load(std::memory_order_relaxed) == self) {
+      ++depth_;
+      return;
+    }
+    int expected = kFree;
+    if (!state_.compare_exchange_strong(expected, kTaken, std::memory_order_acquire,
+                                        std::memory_order_relaxed))
+      enter_contended();
+    owner_.store(self, std::memory_order_relaxed);
+    depth_ = 1;
+  }
+
+  // A thread that does not hold the lock leaves it as it is.
+  void leave() noexcept {
+    if (owner_.load(std::memory_order_relaxed) != thread_tag()) return;
+    if (--depth_ != 0) return;
+    owner_.store(0, std::memory_order_relaxed);
+    if (state_.exchange(kFree, std::memory_order_release) != kTaken) wake_one();
+  }
+
+ private:
+  // Free; taken with no thread asleep on it; taken, and a thread may sleep.
+  enum : int { kFree = 0, kTaken = 1, kWaited = 2 };
+
+  // Tells the running thread from every other live thread.
+  static std::uintptr_t thread_tag() noexcept {
+    return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
+  }
+
+  [[gnu::noinline]] void enter_contended() noexcept;
+  [[gnu::noinline]] void wake_one() noexcept;
+
+  std::atomic<int> state_{kFree};
+  std::atomic<std::uintptr_t> owner_{0};  // thread_tag of the holder, 0 when free
+  unsigned depth_ = 0;                    // written by the holder only
+};
+
+[[gnu::visibility("hidden")]] extern RxMutex rx_mutex;
 
 // Holds the rx exclusion for the life of the object.
 class [[gnu::visibility("hidden")]] RxLock {
@@ -57,8 +105,8 @@ class [[gnu::visibility("hidden")]] RxLock {
 // programs poll in tight loops.
 class RxHold {
  public:
-  RxHold() noexcept { rx_enter(); }
-  ~RxHold() { rx_leave(); }
+  RxHold() noexcept { rx_mutex.enter(); }
+  ~RxHold() { rx_mutex.leave(); }
   RxHold(const RxHold&) = delete;
   RxHold& operator=(const RxHold&) = delete;
 };

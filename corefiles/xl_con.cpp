@@ -219,8 +219,8 @@ INT16 init_sys() {
 
 }  // namespace
 
-kx::RxLock::RxLock() noexcept { WIN32_enter_rx_exclusion(); }
-kx::RxLock::~RxLock() { WIN32_leave_rx_exclusion(); }
+kx::RxLock::RxLock() noexcept { kx::rx_mutex.enter(); }
+kx::RxLock::~RxLock() { kx::rx_mutex.leave(); }
 
 extern "C" {
 
