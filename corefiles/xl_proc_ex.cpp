@@ -4,6 +4,7 @@
 
 #include "be_reader.hpp"
 #include "xl_atomic.hpp"
+#include "xl_hot.hpp"
 #include "xl_link.h"
 
 // ---- status replies ----
@@ -350,7 +351,7 @@ void refresh_queue_figures() {
   ILINKDATA& ls = current_link_state;
   ls.version = 2;
   ls.queue_size = vqueue_total_size;
-  ls.queue_free = vqueue_space();
+  ls.queue_free = kx::queue_space();
   ls.queued_samples = ls.samples_on ? vqueue_sample_count : 0;
   ls.queued_events =
       ls.events_on ? static_cast<UINT16>(vqueue_event_count + vqueue_control_count) : 0;
@@ -359,8 +360,8 @@ void refresh_queue_figures() {
 // Decoding an item the queue holds.  Its length is always known; a body
 // too short for a flag or code word (which the decoder, given a length of
 // 0, would take as vouched for) holds nothing to decode.
-int decode_queued_sample(byte* p, int size) { return size >= 2 ? unpack_sample(p, size) : -1; }
-int decode_queued_event(byte* p, int size) { return size >= 2 ? unpack_event(p, size) : -1; }
+int decode_queued_sample(byte* p, int size) { return size >= 2 ? kx::decode_sample(p, size) : -1; }
+int decode_queued_event(byte* p, int size) { return size >= 2 ? kx::decode_event(p, size) : -1; }
 
 // True for an event item that the decoder could not even identify: it is
 // passed over rather than delivered as a copy of the previous item.
@@ -504,7 +505,7 @@ INT16 kestrix_get_next_dataex(void* buf) {
     for (;;) {
       if ((ls.link_dstatus & 0x02) && vqueue_sample_count + vqueue_event_count <= 3)
         playback_request();
-      if (!vqueue_read()) {
+      if (!kx::queue_read()) {
         refresh_queue_figures();
         return 0;
       }

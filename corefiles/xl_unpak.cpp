@@ -7,7 +7,10 @@
 // rx exclusion: the decoder state below belongs to one path at a time.
 #include <cstring>
 
+#include <cstddef>
+
 #include "be_reader.hpp"
+#include "xl_hot.hpp"
 #include "xl_link.h"
 
 extern "C" {
@@ -594,7 +597,7 @@ namespace {
 
 }  // namespace
 
-extern "C" int unpack_sample(byte* p, int size) {
+int kx::decode_sample(byte* p, int size) noexcept {
   // A sample of fixed layout is checked once, as a whole, against its
   // length, and then read without further checks.
   const kx::BeReader item(p, size > 0 ? static_cast<std::size_t>(size) : 0);
@@ -616,7 +619,11 @@ extern "C" int unpack_sample(byte* p, int size) {
   return unpack_sample_checked(p, size);
 }
 
-extern "C" int unpack_event(byte* p, int size) {
+extern "C" int unpack_sample(byte* p, int size) { return kx::decode_sample(p, size); }
+
+extern "C" int unpack_event(byte* p, int size) { return kx::decode_event(p, size); }
+
+int kx::decode_event(byte* p, int size) noexcept {
   ILINKDATA& ls = current_link_state;
   ALL_DATA& d = ls.last_data_item;
   const bool old_state = ls.in_sample_block || ls.in_event_block;

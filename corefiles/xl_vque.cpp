@@ -13,6 +13,7 @@
 // Every call is made under the rx exclusion.
 #include <cstring>
 
+#include "xl_hot.hpp"
 #include "xl_link.h"
 
 extern "C" {
@@ -229,7 +230,7 @@ extern "C" INT16 vqueue_write(void* s, UINT16 size, UINT16 type) {
   return discarded;
 }
 
-extern "C" int vqueue_read(void) {
+int kx::queue_read() noexcept {
   vqueue_read_discard_flags = 0;
   if (core_vqueue_read()) {
     vqueue_read_discard_flags = static_cast<INT16>(vqueue_discarded);
@@ -240,10 +241,14 @@ extern "C" int vqueue_read(void) {
   return vqueue_read_size;
 }
 
-extern "C" UINT16 vqueue_space(void) {
+extern "C" int vqueue_read(void) { return kx::queue_read(); }
+
+UINT16 kx::queue_space() noexcept {
   if (!stptr) return 0;
   if (rdptr == wrptr) return static_cast<UINT16>(endptr - stptr);
   if (rdptr < wrptr) return static_cast<UINT16>((endptr - wrptr) + (rdptr - stptr));
   if (rdptr >= lastptr) return static_cast<UINT16>(endptr - wrptr);
   return static_cast<UINT16>(rdptr - wrptr);
 }
+
+extern "C" UINT16 vqueue_space(void) { return kx::queue_space(); }
