@@ -11,6 +11,7 @@
 
 namespace {
 
+using kxdata::Bytes;
 using kxdata::Item;
 
 // Decodes from an exact-size heap copy, so that a read past the item is
@@ -171,6 +172,72 @@ TEST_F(Unpack, SampleWithEveryGroupAndTimeIncrements) {
   EXPECT_EQ(S.input, 0x8000);
   EXPECT_EQ(S.buttons, 0);
   EXPECT_EQ(S.htype, 0);
+}
+
+// Every sample of fixed layout (no head data, no tagged blocks) decodes the
+// same through the whole-item path as through the path that checks each
+// field: the record, the parts of it never sent, and the link state.
+TEST_F(Unpack, FixedLayoutsMatchTheCheckedDecodeForEveryFlagWord) {
+  struct Result {
+    int rc;
+    ALL_DATA item;
+    UINT32 time;
+    UINT16 resx, resy, pupil0, pupil1, status;
+    UINT16 block_sample;
+  };
+  auto decode = [](const Bytes& b, int size) {
+    std::memset(&current_link_state, 0, sizeof current_link_state);
+    std::memset(&current_link_state.last_data_item, 0x55, sizeof(ALL_DATA));
+    last_sample_time = 1000;
+    std::vector<byte> copy(b);
+    Result r;
+    std::memset(&r, 0, sizeof r);
+    r.rc = unpack_sample(copy.data(), size);
+    std::memcpy(&r.item, &current_link_state.last_data_item, sizeof r.item);
+    r.time = last_sample_time;
+    r.resx = ls.last_resx;
+    r.resy = ls.last_resy;
+    r.pupil0 = ls.last_pupil[0];
+    r.pupil1 = ls.last_pupil[1];
+    r.status = ls.last_status;
+    r.block_sample = static_cast<UINT16>(ls.block_sample);
+    return r;
+  };
+  for (unsigned i = 0; i < 2048; ++i) {
+    const UINT16 flags = static_cast<UINT16>((i << 5) | SF_IS_SAMPLE);
+    const int eyes = ((flags & SF_LEFT) ? 1 : 0) + ((flags & SF_RIGHT) ? 1 : 0);
+    int words = 0;
+    for (UINT16 g : {SF_PUPIL_XY, SF_HEADREF_XY, SF_GAZE_XY})
+      if (flags & g) words += 2 * eyes;
+    if (flags & SF_RESOLUTION) words += 2;
+    if (flags & SF_PUPIL_SIZE) words += eyes;
+    for (UINT16 g : {SF_STATUS, SF_INPUTS, SF_BUTTONS})
+      if (flags & g) words += 1;
+    Item it;
+    it.w(flags);
+    if (flags & SF_TIMESTAMP)
+      it.l(0x81234567u + i);
+    else
+      it.u8(0x9A);
+    for (int k = 0; k < words; ++k) it.w((0x8001u + 0x1357u * static_cast<unsigned>(k) + 7 * i) & 0xFFFF);
+
+    const Result whole = decode(it.b, it.size());
+    const Result checked = decode(it.b, 0);  // vouched for: every field checked as read
+    ASSERT_EQ(whole.rc, ISAMPLE_BUFFER_SIZE) << "flags " << std::hex << flags;
+    ASSERT_EQ(checked.rc, ISAMPLE_BUFFER_SIZE) << "flags " << std::hex << flags;
+    ASSERT_EQ(std::memcmp(&whole.item, &checked.item, sizeof(ALL_DATA)), 0)
+        << "flags " << std::hex << flags;
+    EXPECT_EQ(whole.time, checked.time);
+    EXPECT_EQ(whole.resx, checked.resx);
+    EXPECT_EQ(whole.resy, checked.resy);
+    EXPECT_EQ(whole.pupil0, checked.pupil0);
+    EXPECT_EQ(whole.pupil1, checked.pupil1);
+    EXPECT_EQ(whole.status, checked.status);
+    EXPECT_EQ(whole.block_sample, checked.block_sample);
+    // One byte short is never taken as whole.
+    EXPECT_EQ(decode(Bytes(it.b.begin(), it.b.end() - 1), it.size() - 1).rc, -2)
+        << "flags " << std::hex << flags;
+  }
 }
 
 TEST_F(Unpack, SampleFailures) {
