@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include <cstddef>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "be_reader.hpp"
 #include "xl_hot.hpp"
@@ -320,12 +322,9 @@ inline void decode_fixed_sample(const byte* p, ISAMPLE& s, UINT16 flags, ILINKDA
 #if defined(__x86_64__) || defined(__i386__)
 // The same decode with byte shuffles, for processors that have them: the
 // item is read as three 16-byte blocks, all inside it, and each 16 bytes of
-// the record from px on are picked from them in one step by a pattern made
+// the record up to hdata are picked from them in one step by a pattern made
 // once per flag word and kept.  Items shorter than one block take the path
 // above.
-}  // namespace
-#include <immintrin.h>
-namespace {
 
 constexpr std::size_t kRecordFirst = offsetof(ISAMPLE, px);
 constexpr std::size_t kRecordEnd = offsetof(ISAMPLE, htype) + sizeof(INT16);
@@ -342,7 +341,7 @@ static_assert(offsetof(ISAMPLE, py) == kRecordFirst + 4 && offsetof(ISAMPLE, hx)
               "the record words px .. htype lie back to back");
 constexpr int kRecordWords = (kRecordEnd - kRecordFirst) / 2;  // 20
 constexpr std::size_t kBlock = 16;
-// The record is written from its start as three aligned 16-byte stores:
+// The record is written from its start as three 16-byte stores:
 // time, type, flags and the words px .. htype.  hdata after them is left as
 // it is.  So a copy of the record that follows reads exactly what was
 // stored.
@@ -408,6 +407,7 @@ void word_sources(UINT16 flags, int (&from)[kRecordWords], UINT16 (&value)[kReco
   l = ShuffleLayout{};
   l.flags = flags;
   const std::size_t n = kFixedLengths.n[flags >> kFixedFlagShift];
+  __builtin_cpu_init();
   l.usable = n >= kMinShuffled && __builtin_cpu_supports("ssse3");
   if (!l.usable) return;
   // Blocks at 0, 16 (or n - 16 when shorter) and n - 16: all inside the
