@@ -20,6 +20,7 @@
 
 #include "w32_link_internal.hpp"
 #include "xl_atomic.hpp"
+#include "xl_hot.hpp"
 #include "xl_link.h"
 
 // =====================================================================
@@ -569,6 +570,8 @@ extern "C" INT16 xlink_send(byte* addr, void* pkt, UINT16 dsize) {
 }
 
 extern "C" void xlink_process(void) {}
+
+void kx::link_process() noexcept { xlink_process(); }
 
 extern "C" void xlink_flush(void) {}
 

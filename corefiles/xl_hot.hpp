@@ -11,6 +11,11 @@ namespace kx {
 
 [[gnu::visibility("hidden")]] int queue_read() noexcept;
 [[gnu::visibility("hidden")]] UINT16 queue_space() noexcept;
+// The queue figures of the link state: version, size, free room, samples
+// and events waiting (those of a class switched off count as none).
+[[gnu::visibility("hidden")]] void queue_figures(ILINKDATA& ls) noexcept;
+// xlink_process, bound inside the library.
+[[gnu::visibility("hidden")]] void link_process() noexcept;
 [[gnu::visibility("hidden")]] int decode_sample(byte* p, int size) noexcept;
 [[gnu::visibility("hidden")]] int decode_event(byte* p, int size) noexcept;
 

@@ -347,15 +347,7 @@ void kestrix_data_preset() {
 }
 
 // The queue figures of the link state; the rx exclusion is held.
-void refresh_queue_figures() {
-  ILINKDATA& ls = current_link_state;
-  ls.version = 2;
-  ls.queue_size = vqueue_total_size;
-  ls.queue_free = kx::queue_space();
-  ls.queued_samples = ls.samples_on ? vqueue_sample_count : 0;
-  ls.queued_events =
-      ls.events_on ? static_cast<UINT16>(vqueue_event_count + vqueue_control_count) : 0;
-}
+void refresh_queue_figures() { kx::queue_figures(current_link_state); }
 
 // Decoding an item the queue holds.  Its length is always known; a body
 // too short for a flag or code word (which the decoder, given a length of
@@ -487,7 +479,7 @@ INT16 kestrix_reset_data(INT16 clear) {
 
 INT16 kestrix_get_next_dataex(void* buf) {
   if (data_calls_closed()) return 0;
-  xlink_process();
+  kx::link_process();
   kx::RxHold lock;
   ILINKDATA& ls = current_link_state;
   ls.control_read = 0;

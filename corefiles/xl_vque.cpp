@@ -252,3 +252,12 @@ UINT16 kx::queue_space() noexcept {
 }
 
 extern "C" UINT16 vqueue_space(void) { return kx::queue_space(); }
+
+void kx::queue_figures(ILINKDATA& ls) noexcept {
+  ls.version = 2;
+  ls.queue_size = vqueue_total_size;
+  ls.queue_free = queue_space();
+  ls.queued_samples = ls.samples_on ? vqueue_sample_count : 0;
+  ls.queued_events =
+      ls.events_on ? static_cast<UINT16>(vqueue_event_count + vqueue_control_count) : 0;
+}
