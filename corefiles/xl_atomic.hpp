@@ -45,7 +45,9 @@ inline void cpu_relax() noexcept {
 // that finds it taken tries again for a little while and then sleeps on it
 // (rx_mutex.cpp).  It needs no construction, so it works from load time on
 // and for the whole process.
-class RxMutex {
+// Kept on a cache line of its own, so that writes to words next to it do
+// not take the line from a thread entering it.
+class alignas(64) RxMutex {
  public:
   constexpr RxMutex() noexcept = default;
   RxMutex(const RxMutex&) = delete;
