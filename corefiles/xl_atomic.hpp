@@ -43,7 +43,7 @@ inline void cpu_relax() noexcept {
 // application's threads.  Taking it when it is free, or again by the
 // thread that holds it, costs one atomic exchange and no call; a thread
 // that finds it taken tries again for a little while and then sleeps on it
-// (rx_mutex.cpp).  It needs no construction, so it works from load time on
+// (w32_link.cpp).  It needs no construction, so it works from load time on
 // and for the whole process.
 // Kept on a cache line of its own, so that writes to words next to it do
 // not take the line from a thread entering it.
