@@ -73,6 +73,12 @@ void* aligned_alloc(size_t align, size_t n) {
 }
 #endif
 
+// These replacements pair malloc with free on purpose; gcc, seeing both
+// inlined, would take them for a mismatched pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(size_t n) {
   note();
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -91,6 +97,9 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
