@@ -72,6 +72,31 @@ TEST(RxExclusion, TwoThreadsNeverInsideTogether) {
   EXPECT_EQ(counter, 2L * kRounds);
 }
 
+// Holders that stay inside now and then push the others past their short
+// spin into sleeping on the lock: every sleeper must be woken, and the
+// exclusion must hold across the hand-overs.
+TEST(RxExclusion, SleepingWaitersAreAllWoken) {
+  constexpr int kThreads = 4, kRounds = 3000;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  long counter = 0;  // guarded by the exclusion only
+  auto work = [&](int id) {
+    for (int i = 0; i < kRounds; ++i) {
+      WIN32_enter_rx_exclusion();
+      if (inside.fetch_add(1) != 0) overlap = true;
+      ++counter;
+      if ((i + id) % 97 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      inside.fetch_sub(1);
+      WIN32_leave_rx_exclusion();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(counter, long{kThreads} * kRounds);
+}
+
 TEST(CriticalSection, OwnSectionIsRecursive) {
   CRITICAL_SECTION cs;
   InitializeCriticalSection(&cs);
