@@ -400,10 +400,19 @@ TEST_F(TrackerClock, FollowsHeadersAndAsksWhenTheyStop) {
   DataPacket p;
   p.tx_msec = 5000;
   p.tx_usec = 250;
+  const double sent = current_double_usec();
   kxlink::inject(sim_addr(), p.build());
   const double offset = kestrix_time_offset();
-  EXPECT_NEAR(offset, 5000250.0 - current_double_usec(), 2000.0);
-  EXPECT_NEAR(kestrix_tracker_time(), current_double_usec() + offset, 2000.0);
+  const double seen = current_double_usec();
+  // The header arrived between the two readings (each within a millisecond
+  // of the link clock's resolution).
+  EXPECT_LE(offset, 5000250.0 - sent + 1000.0);
+  EXPECT_GE(offset, 5000250.0 - seen - 1000.0);
+  const double asked = current_double_usec();
+  const double tracker = kestrix_tracker_time();
+  const double answered = current_double_usec();
+  EXPECT_GE(tracker, asked + offset - 1000.0);
+  EXPECT_LE(tracker, answered + offset + 1000.0);
 
   auto syncs = [&] {
     size_t n = 0;
