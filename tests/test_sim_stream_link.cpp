@@ -18,6 +18,7 @@
 #include "datastream.hpp"
 #include "kestrix.h"
 #include "link_helpers.hpp"
+#include "stream_helpers.hpp"
 #include "trackersim.hpp"
 
 namespace {
@@ -58,31 +59,7 @@ std::vector<Got> drain(const std::function<bool()>& done, int timeout_ms = 5000,
   return out;
 }
 
-// What a receiver that drops late and repeated packets returns: the items of
-// every accepted packet, each gap in the sequence reported first.
-std::vector<SentItem> expected_items(const DataStream& ds, bool playback) {
-  std::map<uint32_t, std::vector<SentItem>> by_sernum;
-  for (const SentItem& it : ds.sent_items())
-    if (it.playback == playback && it.kind != ItemKind::Control) by_sernum[it.sernum].push_back(it);
-  std::vector<SentItem> out;
-  bool first = true;
-  uint32_t last = 0;
-  for (const SentPacket& p : ds.sent_packets()) {
-    if (p.playback != playback) continue;
-    if (p.fate == PacketFate::Dropped || p.fate == PacketFate::Late) continue;
-    if (!first && p.sernum != last + 1) {
-      SentItem lost;
-      lost.kind = ItemKind::IoEvent;
-      lost.type = DT_LOST_DATA;
-      lost.data.io = IOEVENT{0, DT_LOST_DATA, 0};
-      out.push_back(lost);
-    }
-    first = false;
-    last = p.sernum;
-    for (const SentItem& it : by_sernum[p.sernum]) out.push_back(it);
-  }
-  return out;
-}
+using kxstream::expected_items;
 
 void expect_same(const std::vector<SentItem>& want, const std::vector<Got>& got) {
   ASSERT_EQ(got.size(), want.size());

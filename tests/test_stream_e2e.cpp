@@ -23,6 +23,7 @@
 #include "datastream.hpp"
 #include "kestrix.h"
 #include "link_helpers.hpp"
+#include "stream_helpers.hpp"
 
 namespace {
 
@@ -71,34 +72,6 @@ class StreamE2E : public kxlink::SimLink {
       if (ds.recordings_finished() >= 1 &&
           std::chrono::steady_clock::now() - idle_since > std::chrono::milliseconds(100))
         break;
-    }
-    return out;
-  }
-
-  // What the receiver must return when every packet that left arrives:
-  // the items of each packet in order, a lost-data report in front of each
-  // gap in the sequence.
-  static std::vector<SentItem> expected(const DataStream& ds, size_t* gaps) {
-    std::map<uint32_t, std::vector<SentItem>> by_packet;
-    for (const SentItem& it : ds.sent_items())
-      if (it.kind != ItemKind::Control) by_packet[it.sernum].push_back(it);
-    std::vector<SentItem> out;
-    *gaps = 0;
-    bool first = true;
-    uint32_t last = 0;
-    for (const SentPacket& p : ds.sent_packets()) {
-      if (p.fate == PacketFate::Dropped || p.fate == PacketFate::Late) continue;
-      if (!first && p.sernum != last + 1) {
-        SentItem lost;
-        lost.kind = ItemKind::IoEvent;
-        lost.type = DT_LOST_DATA;
-        lost.data.io = IOEVENT{0, DT_LOST_DATA, 0};
-        out.push_back(lost);
-        ++*gaps;
-      }
-      first = false;
-      last = p.sernum;
-      for (const SentItem& it : by_packet[p.sernum]) out.push_back(it);
     }
     return out;
   }
@@ -173,7 +146,7 @@ class StreamE2E : public kxlink::SimLink {
     ASSERT_EQ(kestrix_data_start(0x0C, 0), 0);
     const std::vector<Got> got = drain(ds, cfg.sample_limit * 11 / 10);
     const long kernel_drops = udp_receive_buffer_drops() - drops_before;
-    const std::vector<SentItem> want = expected(ds, gaps);
+    const std::vector<SentItem> want = kxstream::expected_items(ds, false, gaps);
     for (const Got& g : got) (*types)[g.type]++;
     ASSERT_NO_FATAL_FAILURE(check(want, got, *t));
     std::printf("sent %zu items, delivered %zu, lost on the way %zu, lost-data reports %zu "
