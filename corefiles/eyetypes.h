@@ -7,6 +7,16 @@
 
 #include <stdint.h>
 
+/* KX_API marks every function and variable the shared library exports;
+ * everything else in the library is hidden. */
+#ifndef KX_API
+#if defined(__GNUC__) || defined(__clang__)
+#define KX_API __attribute__((visibility("default")))
+#else
+#define KX_API
+#endif
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
