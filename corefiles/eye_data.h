@@ -87,6 +87,27 @@ extern "C" {
 #define RD_GAZE_POS 0x1000
 #define RD_STATUS 0x2000
 
+/* extension: names of the eye event type codes (IEVENT.type, and what
+ * kestrix_get_next_data returns for an eye event).  Each eye is reported
+ * on its own: a binocular recording sends every event once per eye, with
+ * IEVENT.eye saying which.  Start events are filed under their start time,
+ * end events (and fixation updates) under their end time. */
+#define DT_START_PARSE 1 /* the tracker's event parser started */
+#define DT_END_PARSE 2   /* ... and ended */
+#define DT_START_BLINK 3
+#define DT_END_BLINK 4
+#define DT_START_SACC 5
+#define DT_END_SACC 6
+#define DT_START_FIX 7
+#define DT_END_FIX 8
+#define DT_FIX_UPDATE 9  /* a fixation summary while the fixation goes on */
+#define DT_EYE_EVENT_FIRST 1  /* eye events are the codes 1 to 10; 10 is */
+#define DT_EYE_EVENT_LAST 10  /* filed under its start time and unnamed  */
+
+/* extension: the eye code that names no eye (IEVENT.eye, and
+ * kestrix_eye_available before any data). */
+#define EYE_NONE (-1)
+
 /* ---- records ---- */
 
 typedef struct {

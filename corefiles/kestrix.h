@@ -399,6 +399,55 @@ int check_filename_characters(char* name);
 int file_exists(char* path);
 int create_path(char* path, INT16 create, INT16 is_dir);
 
+/* ==== extension: result codes, recording flags, reading the queue in one call ==== */
+
+/* extension: names of the result codes not named above.  Most calls
+ * return 0 for success (also when there was nothing to do in dummy or quiet
+ * mode), a negative code for a failure, and a few positive codes; a failed
+ * send returns the system's error number (errno), which is positive. */
+#define KX_OK 0
+#define KX_ERR_FAILED (-1)     /* generic failure */
+#define KX_ERR_FILE_WRITE (-4) /* receive_data_file: the local file could not be written */
+#define KX_ABORTED 27          /* the toolkit loops: broken off (Escape) */
+#define KX_TERMINATE 0x7FFF    /* the terminate key: the user is ending the program */
+#define KX_SYSTEM_OPEN 0xFFFF  /* open_kestrix_system: success (0 is its failure) */
+
+/* extension: a short English text for any result code the library returns:
+ * the codes above and the other named codes of this header (KX_ERR_*,
+ * FILE_XFER_*, KX_NO_REPLY), other negative values as an error the tracker
+ * reported, and positive system error numbers.  Never null; the text is a
+ * constant, or for numbers without a fixed text a buffer of the calling
+ * thread that the next call on that thread overwrites. */
+KX_API const char* kestrix_result_text(INT32 code);
+
+/* extension: the flags of kestrix_data_start (and start_recording): what
+ * goes into the tracker's data file and what comes over the link.
+ * KX_REC_ALL (0x0F) records everything both ways. */
+#define KX_REC_FILE_SAMPLES 0x01
+#define KX_REC_FILE_EVENTS 0x02
+#define KX_REC_LINK_SAMPLES 0x04
+#define KX_REC_LINK_EVENTS 0x08
+#define KX_REC_ALL 0x0F
+
+/* extension: what the data field of a DT_LOST_DATA item returned by
+ * kestrix_get_float_data_block says. */
+#define KX_LOST_GAP 0      /* packets from the tracker went missing on the way */
+#define KX_LOST_OVERFLOW 1 /* the queue was full: items were discarded */
+
+/* extension: takes up to max items from the queue in one call, each as
+ * kestrix_get_next_data followed by kestrix_get_float_data would take it,
+ * into items[0] to items[n - 1], and returns n (0 when nothing is queued,
+ * in dummy mode and when the library is not open).  Samples and eye events
+ * arrive in floating-point form (FSAMPLE, FEVENT: positions in pixels,
+ * velocities in their units, missing values -32768.0); messages, button,
+ * input and other events as their integer records; a lost-data report as
+ * an IOEVENT of type DT_LOST_DATA with time 0 and data KX_LOST_GAP or
+ * KX_LOST_OVERFLOW, at the place in the stream where data went missing.
+ * An event of type 0 ends the batch (it cannot be told from an empty
+ * queue).  It never waits; the receive thread goes on delivering between
+ * items. */
+KX_API INT32 kestrix_get_float_data_block(ALLF_DATA* items, INT32 max);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -1,0 +1,157 @@
+// The library's own additions for programs: the texts of the result codes
+// and the queue read many items at a time.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "data_helpers.hpp"
+#include "link_helpers.hpp"
+
+using namespace kxdata;
+
+TEST(ResultText, EveryCodeTheLibraryReturns) {
+  const struct {
+    INT32 code;
+    const char* text;
+  } cases[] = {
+      {0, "success"},
+      {-1, "failed"},
+      {-3, "text or name too long"},
+      {-4, "error writing the local file"},
+      {-100, "not connected to a tracker"},
+      {-110, "file transfer not active"},
+      {-112, "no answer from the tracker within 1000 ms"},
+      {-113, "file block for another offset or too large"},
+      {-200, "link not open"},
+      {-201, "connection timed out"},
+      {-202, "link version mismatch"},
+      {-203, "tracker busy"},
+      {27, "aborted"},
+      {1000, "no reply from the tracker yet"},
+      {0x7FFF, "terminated by the user"},
+      {0xFFFF, "link open"},
+      // Other negative values: the tracker's negated result codes, and the
+      // sizes with which it ends a file transfer.
+      {-5, "error -5 reported by the tracker"},
+      {-23, "error -23 reported by the tracker"},
+      {5000, "result 5000"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(kestrix_result_text(c.code), c.text) << c.code;
+}
+
+TEST(ResultText, SystemErrorNumbers) {
+  for (int e : {ENETUNREACH, EAGAIN, EPERM}) {
+    const std::string want = "system error " + std::to_string(e) + ": " + std::strerror(e);
+    EXPECT_EQ(kestrix_result_text(e), want);
+  }
+}
+
+namespace {
+
+class DataBlock : public ::testing::Test {
+ protected:
+  void SetUp() override { KX_REQUIRE_TESTNET(); }
+  void TearDown() override { close_kestrix_system(); }
+  void open(UINT16 bytes = 30000) {
+    ASSERT_EQ(open_kestrix_system(bytes, nullptr), 0xFFFF);
+    kestrix_data_switch(0x0C);
+    kestrix_reset_data(1);
+  }
+  // A stream with every kind of item and a gap in the packet sequence.
+  static void feed_stream() {
+    DataPacket a;
+    a.sernum = 1;
+    a.vprescaler = 20;
+    feed(a.sample(binocular_sample(100, 7))
+             .event(eye_event(DT_START_FIX, 100, 0))
+             .event(message_item(101, "TRIALID 1"))
+             .sample(gaze_sample(102, 5120, -32768)));
+    DataPacket b;
+    b.sernum = 4;
+    feed(b.sample(gaze_sample(110, 100, 200)).event(eye_event(DT_END_FIX, 100, 110, 3000, 2000)));
+  }
+};
+
+// The block read gives what one kestrix_get_next_data and
+// kestrix_get_float_data each gives, item for item.
+TEST_F(DataBlock, SameItemsAsOneAtATime) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  feed_stream();
+  std::vector<ALLF_DATA> one;
+  for (;;) {
+    ALLF_DATA f;
+    std::memset(&f, 0, sizeof f);
+    if (kestrix_get_next_data(nullptr) == 0) break;
+    kestrix_get_float_data(&f);
+    one.push_back(f);
+  }
+  ASSERT_EQ(one.size(), 7u);
+
+  kestrix_reset_data(1);
+  feed_stream();
+  std::vector<ALLF_DATA> block(16);
+  for (auto& f : block) std::memset(&f, 0, sizeof f);
+  // Taken in two calls: the first stops at max.
+  ASSERT_EQ(kestrix_get_float_data_block(block.data(), 3), 3);
+  ASSERT_EQ(kestrix_get_float_data_block(block.data() + 3, 13), 4);
+  EXPECT_EQ(kestrix_get_float_data_block(block.data(), 16), 0);
+
+  const INT16 types[] = {DT_SAMPLE, DT_START_FIX, DT_MESSAGE, DT_SAMPLE, DT_LOST_DATA, DT_SAMPLE,
+                         DT_END_FIX};
+  for (size_t i = 0; i < one.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(block[i].io.type, types[i]);
+    // Of a sample without head data, htype and hdata hold whatever the item
+    // before left there.
+    const size_t n = types[i] == DT_SAMPLE      ? offsetof(FSAMPLE, htype)
+                     : types[i] == DT_MESSAGE   ? 9 + std::strlen("TRIALID 1")
+                     : types[i] == DT_LOST_DATA ? sizeof(IOEVENT)
+                                                : sizeof(FEVENT);
+    EXPECT_EQ(std::memcmp(&block[i], &one[i], n), 0);
+  }
+  EXPECT_EQ(block[4].io.data, KX_LOST_GAP);
+  EXPECT_FLOAT_EQ(block[3].fs.gx[0], 512.0f);
+  EXPECT_FLOAT_EQ(block[3].fs.gy[0], -32768.0f);
+  EXPECT_FLOAT_EQ(block[6].fe.gstx, 300.0f);
+}
+
+// An overflow is reported in its place, marked as such, before the items
+// that came after it.
+TEST_F(DataBlock, OverflowReportedInPlace) {
+  ASSERT_NO_FATAL_FAILURE(open(1000));
+  for (UINT32 sn = 1; sn < 30; ++sn) {
+    DataPacket q;
+    q.sernum = sn;
+    for (int k = 0; k < 4; ++k) q.sample(binocular_sample(100 + sn * 4 + k, 0));
+    feed(q);
+  }
+  std::vector<ALLF_DATA> block(200);
+  const INT32 n = kestrix_get_float_data_block(block.data(), 200);
+  ASSERT_GT(n, 1);
+  EXPECT_EQ(block[0].io.type, DT_LOST_DATA);
+  EXPECT_EQ(block[0].io.data, KX_LOST_OVERFLOW);
+  // What follows are the newest samples, in order, up to the last one sent.
+  for (INT32 i = 1; i < n; ++i) {
+    ASSERT_EQ(block[i].fs.type, DT_SAMPLE) << i;
+    if (i > 1) {
+      EXPECT_EQ(block[i].fs.time, block[i - 1].fs.time + 1) << i;
+    }
+  }
+  EXPECT_EQ(block[n - 1].fs.time, 100u + 29 * 4 + 3);
+}
+
+TEST_F(DataBlock, NothingWhenClosedOrDummy) {
+  std::vector<ALLF_DATA> block(4);
+  EXPECT_EQ(kestrix_get_float_data_block(block.data(), 4), 0);
+  ASSERT_NO_FATAL_FAILURE(open());
+  feed_stream();
+  EXPECT_EQ(kestrix_get_float_data_block(nullptr, 4), 0);
+  EXPECT_EQ(kestrix_get_float_data_block(block.data(), 0), 0);
+  ASSERT_EQ(kestrix_dummy_open(), 0);
+  EXPECT_EQ(kestrix_get_float_data_block(block.data(), 4), 0);
+}
+
+}  // namespace
