@@ -354,10 +354,11 @@ INT16 kestrix_wait_for_block_start(UINT32 maxwait, INT16 samples, INT16 events) 
       kx::RxLock lock;
       // Block start items at the head of the queue are read here, and no
       // further: the first sample or event of the block stays queued for
-      // the caller.
+      // the caller.  Items ahead of the block start are passed over.
       kx::read_control_items();
       missing = (samples && !current_link_state.in_sample_block) ||
                 (events && !current_link_state.in_event_block);
+      if (missing && kx::queue_head_class() != 0) kx::drop_head_item();
     }
     if (!missing) return 1;
     kx::cpu_relax();

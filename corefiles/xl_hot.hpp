@@ -18,6 +18,9 @@ namespace kx {
 // call would, and stops at the first other item, which stays queued.  Under
 // the rx exclusion.
 [[gnu::visibility("hidden")]] void read_control_items() noexcept;
+// Takes the oldest item, whatever it is, and drops it.  Under the rx
+// exclusion.
+[[gnu::visibility("hidden")]] void drop_head_item() noexcept;
 // The queue figures of the link state: version, size, free room, samples
 // and events waiting (those of a class switched off count as none).
 [[gnu::visibility("hidden")]] void queue_figures(ILINKDATA& ls) noexcept;

@@ -571,6 +571,15 @@ void kx::read_control_items() noexcept {
   refresh_queue_figures();
 }
 
+void kx::drop_head_item() noexcept {
+  const UINT16 discarded = vqueue_discarded;
+  if (kx::queue_read()) {
+    vqueue_discarded = static_cast<UINT16>(discarded | static_cast<UINT16>(vqueue_read_discard_flags));
+    if (vqueue_read_type == VQ_SAMPLE) kx_follow_sample_time(vqueue_read_ptr, vqueue_read_size);
+  }
+  refresh_queue_figures();
+}
+
 extern "C" {
 
 INT16 kestrix_get_next_data(void* buf) {
