@@ -111,6 +111,15 @@ int send_connect_pkt(int type, byte* to);
 INT16 do_disconnect(int msg);
 int copy_connect_name(char* dest, char* src);
 
+/* extension: the link time-out.  While link data is expected (the tracker
+ * records with a link stream asked for, or reports a mode switch under way)
+ * and nothing at all has arrived from the connected tracker for msec
+ * milliseconds, the connection is taken as closed by the tracker: as after
+ * its close packet, kestrix_is_connected returns 0 and the mode code is -1.
+ * That is reported once through the alert path.  A tracker that is idle
+ * may stay silent for any time.  Default 2000; 0 turns the watch off. */
+KX_API void kestrix_set_link_timeout(UINT32 msec);
+
 
 /* ==== Connection front end ==== */
 extern int system_initialized;
@@ -362,6 +371,19 @@ INT16 open_data_file(char* name);
 INT16 close_data_file(void);
 void set_offline_mode(void);
 
+
+/* ==== Recording control ==== */
+/* Trial results: 0 recording runs (also in dummy mode, or nothing to
+ * handle); -1 the recording failed to start, or stopped without the
+ * operator's menu; 1 and 2 the operator chose item 2 or 3 of the tracker's
+ * record-abort menu; 3 item 4 was chosen, the link is lost or the program
+ * is ending.  start_recording also returns the negative errors of
+ * kestrix_data_start (-100, -3); a failed send gives -1. */
+INT16 start_recording(INT16 file_samples, INT16 file_events, INT16 link_samples, INT16 link_events);
+INT16 check_recording(void);
+INT16 check_record_exit(void);
+INT16 record_abort_handler(void); /* 1, 2 or 3 */
+void stop_recording(void);
 
 /* ==== Data file transfer ==== */
 /* Copying a data file from the tracker PC, one block of at most 512 bytes

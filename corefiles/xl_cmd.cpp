@@ -5,6 +5,7 @@
 #include "be_reader.hpp"
 #include "xl_atomic.hpp"
 #include "xl_link.h"
+#include "xl_watch.hpp"
 
 // ---- commands and messages ----
 
@@ -333,6 +334,7 @@ INT16 kestrix_bitmap_packet(void* data, UINT16 size, UINT16 seq) {
 extern "C" {
 
 INT16 kestrix_current_mode(void) {
+  kx::link_watch();
   const int playback = (kx::load(current_link_state.link_dstatus) & 0x02) ? MODE_FLAG_PLAYBACK : 0;
   if (!kx::load(dummy_connected) && kx::load(is_connected) == 0) return MODE_FLAG_NOT_CONNECTED;
   xlink_process();

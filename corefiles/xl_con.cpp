@@ -8,6 +8,7 @@
 #include "xl_atomic.hpp"
 #include "xl_event.hpp"
 #include "xl_link.h"
+#include "xl_watch.hpp"
 
 namespace {
 
@@ -279,6 +280,7 @@ void xlink_rx_process(byte* addr, void* pkt, INT16 is_broadcast, UINT16 len) {
   (void)is_broadcast;
   if (!addr || !pkt || len == 0) return;
   kx::fetch_add(in_rx_process, 1);
+  if (from_connected_tracker(addr)) kx::link_heard();
   kx::BeReader r(pkt, len);
   switch (r.u8(0)) {
     case CONNECT_PKT_TYPE:

@@ -39,6 +39,8 @@ extern "C" void msec_delay(UINT32 n) {
 #include <cstring>
 
 #include "xl_atomic.hpp"
+#include "xl_hot.hpp"
+#include "xl_watch.hpp"
 
 namespace {
 bool lib_open() { return kx::load(kestrix_initialized) != 0; }
@@ -66,6 +68,7 @@ extern "C" INT16 kestrix_wait_for_mode_ready(UINT32 maxwait) {
   if (maxwait == 0) return kx::load(mode_switch_complete) ? 1 : 0;
   const UINT32 start = current_time();
   while (current_time() - start < maxwait) {
+    kx::link_watch();
     if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
     xlink_process();
     const INT16 result = kestrix_command_result();
@@ -101,6 +104,7 @@ extern "C" INT16 kestrix_is_connected(void) {
   if (in_dummy()) return -1;
   if (!lib_open()) return 0;
   xlink_process();
+  kx::link_watch();
   return kx::load(is_connected);
 }
 
@@ -342,18 +346,22 @@ INT16 kestrix_wait_for_block_start(UINT32 maxwait, INT16 samples, INT16 events) 
   const UINT32 start = current_time();
   while (current_time() - start < maxwait) {
     if (data_dummy()) return 1;
+    kx::link_watch();
     if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
     xlink_process();
     bool missing;
     {
       kx::RxLock lock;
+      // Block start items at the head of the queue are read here, and no
+      // further: the first sample or event of the block stays queued for
+      // the caller.  Items ahead of the block start are passed over.
+      kx::read_control_items();
       missing = (samples && !current_link_state.in_sample_block) ||
                 (events && !current_link_state.in_event_block);
+      if (missing && kx::queue_head_class() != 0) kx::drop_head_item();
     }
     if (!missing) return 1;
-    // Block start items are consumed as they are read; whatever else is
-    // taken on the way is lost to the caller.
-    kestrix_get_next_data(nullptr);
+    kx::cpu_relax();
   }
   return 0;
 }
@@ -362,6 +370,7 @@ INT16 kestrix_wait_for_data(UINT32 maxwait, INT16 samples, INT16 events) {
   const UINT32 start = current_time();
   while (current_time() - start < maxwait) {
     if (data_dummy()) return 1;
+    kx::link_watch();
     if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
     xlink_process();
     {

@@ -11,6 +11,16 @@ namespace kx {
 
 [[gnu::visibility("hidden")]] int queue_read() noexcept;
 [[gnu::visibility("hidden")]] UINT16 queue_space() noexcept;
+// The class (VQ_SAMPLE, VQ_EVENT, VQ_CONTROL) of the oldest queued item,
+// which stays queued; 0 when the queue is empty.
+[[gnu::visibility("hidden")]] UINT16 queue_head_class() noexcept;
+// Reads the block start and end items at the head of the queue, as the data
+// call would, and stops at the first other item, which stays queued.  Under
+// the rx exclusion.
+[[gnu::visibility("hidden")]] void read_control_items() noexcept;
+// Takes the oldest item, whatever it is, and drops it.  Under the rx
+// exclusion.
+[[gnu::visibility("hidden")]] void drop_head_item() noexcept;
 // The queue figures of the link state: version, size, free room, samples
 // and events waiting (those of a class switched off count as none).
 [[gnu::visibility("hidden")]] void queue_figures(ILINKDATA& ls) noexcept;

@@ -552,6 +552,36 @@ INT16 kestrix_get_next_dataex(void* buf) {
   return static_cast<INT16>(ls.last_data_item_type);
 }
 
+}  // extern "C"
+
+void kx::read_control_items() noexcept {
+  while (kx::queue_head_class() == VQ_CONTROL) {
+    // Classes discarded before these items still belong to the next item
+    // the program reads.
+    const UINT16 discarded = vqueue_discarded;
+    if (!kx::queue_read()) break;
+    vqueue_discarded = static_cast<UINT16>(discarded | static_cast<UINT16>(vqueue_read_discard_flags));
+    int res;
+    {
+      DeliveredItemGuard keep;  // the program's last item stays what it read last
+      res = decode_queued_event(vqueue_read_ptr, vqueue_read_size);
+    }
+    if (res <= 0) break;  // not a block start or end after all
+  }
+  refresh_queue_figures();
+}
+
+void kx::drop_head_item() noexcept {
+  const UINT16 discarded = vqueue_discarded;
+  if (kx::queue_read()) {
+    vqueue_discarded = static_cast<UINT16>(discarded | static_cast<UINT16>(vqueue_read_discard_flags));
+    if (vqueue_read_type == VQ_SAMPLE) kx_follow_sample_time(vqueue_read_ptr, vqueue_read_size);
+  }
+  refresh_queue_figures();
+}
+
+extern "C" {
+
 INT16 kestrix_get_next_data(void* buf) {
   const INT16 r = kestrix_get_next_dataex(buf);
   if (r == 0) sched_yield();

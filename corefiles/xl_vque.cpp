@@ -253,6 +253,16 @@ UINT16 kx::queue_space() noexcept {
 
 extern "C" UINT16 vqueue_space(void) { return kx::queue_space(); }
 
+UINT16 kx::queue_head_class() noexcept {
+  if (!stptr || vqueue_count == 0 || rdptr == wrptr) return 0;
+  const byte* rd = rdptr;
+  // The writer has wrapped and the reader has passed the older items: the
+  // oldest item is at the start of the block.
+  if (rd > wrptr && rd >= lastptr) rd = stptr;
+  if (rd == wrptr) return 0;
+  return header_at(rd) & kClassMask;
+}
+
 void kx::queue_figures(ILINKDATA& ls) noexcept {
   ls.version = 2;
   ls.queue_size = vqueue_total_size;

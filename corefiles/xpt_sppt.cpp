@@ -54,3 +54,169 @@ void set_offline_mode(void) {
 }
 
 }  // extern "C"
+
+// ---- recording control ----
+//
+// One trial: start_recording, check_recording in the trial loop,
+// stop_recording, check_record_exit.  Results: 0 recording runs (or dummy
+// mode, or nothing to handle); -1 the recording failed to start or stopped
+// without the operator's menu; 1 and 2 the operator chose item 2 or 3 of
+// the tracker's record-abort menu; 3 item 4, the link is lost or the
+// program is ending.
+
+#include "exptsppt.h"
+
+namespace {
+
+constexpr UINT16 kTerminateKey = 0x7FFF;
+constexpr UINT32 kModeSwitchWait = 500;
+constexpr UINT32 kFirstDataWait = 300;
+// When the tracker leaves its menu for idle, the status with the operator's
+// choice may still be on its way: the menu is brought back only when no
+// choice has come for this long.  It also keeps the request from being
+// repeated faster than the tracker can show the menu.
+constexpr UINT32 kMenuChoiceWait = 200;
+
+// The first tracker model leaves its link filter off after a recording.
+void restore_filter() {
+  if (kestrix_get_tracker_version(nullptr) <= 1) eyecmd_printf(const_cast<char*>("heuristic_filter = ON"));
+}
+
+// The trial result of a menu selection, 0 for none (or an item that does
+// not end the menu).
+INT16 menu_choice(INT16 selection) {
+  switch (selection) {
+    case 2: return 1;
+    case 3: return 2;
+    case 4:
+      kestrix_abort();
+      return 3;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+INT16 record_abort_handler(void) {
+  call_record_abort_hide();
+  bool idle_seen = false;  // the tracker is out of its menu, waiting for a choice
+  UINT32 idle_since = 0;
+  for (;;) {
+    const UINT16 key = getkey();
+    if (key == kTerminateKey) {
+      kestrix_abort();
+      return 3;
+    }
+    if (key > 1) kestrix_send_keybutton(key, 0, KB_PRESS);
+    const INT16 mode = kestrix_current_mode();
+    if (mode & MODE_FLAG_NOT_CONNECTED) {
+      end_realtime_mode();
+      return 3;
+    }
+    if (mode & MODE_FLAG_TARGET) {
+      end_realtime_mode();
+      target_mode_display();  // calibration or drift correction from the menu
+      idle_seen = false;
+      continue;
+    }
+    if (mode & MODE_FLAG_IMAGE) {
+      end_realtime_mode();
+      image_mode_display();
+      idle_seen = false;
+      continue;
+    }
+    if (mode & MODE_FLAG_USER_MENU) {
+      end_realtime_mode();
+      idle_seen = false;
+      const INT16 r = menu_choice(kestrix_user_menu_selection());
+      if (r) return r;
+      continue;
+    }
+    if (mode & MODE_FLAG_SETUP) continue;  // the operator is in the setup menu
+    // Idle, or another mode: a choice that came with or after the tracker
+    // left the menu still counts.
+    end_realtime_mode();
+    const INT16 r = menu_choice(kestrix_user_menu_selection());
+    if (r) return r;
+    const UINT32 now = current_time();
+    if (!idle_seen) {
+      idle_seen = true;
+      idle_since = now;
+      continue;
+    }
+    if (now - idle_since < kMenuChoiceWait) continue;
+    kestrix_timed_command(kModeSwitchWait, const_cast<char*>("display_user_menu 1"));
+    idle_seen = false;
+  }
+}
+
+INT16 check_recording(void) {
+  const INT16 connected = kestrix_is_connected();
+  if (connected == 0) {
+    end_realtime_mode();
+    return 3;
+  }
+  if (connected == -1) return 0;
+  const INT16 mode = kestrix_current_mode();
+  if (mode & MODE_FLAG_RECORD) return 0;
+  if (mode & MODE_FLAG_USER_MENU) {  // the operator broke off the trial
+    end_realtime_mode();
+    restore_filter();
+    eyemsg_printf(const_cast<char*>("TRIAL ABORTED"));
+    return record_abort_handler();
+  }
+  // The recording has ended by itself (or the link went in between).
+  end_realtime_mode();
+  if (mode & MODE_FLAG_NOT_CONNECTED) return 3;
+  restore_filter();
+  kestrix_abort();
+  kestrix_wait_for_mode_ready(kModeSwitchWait);
+  return -1;
+}
+
+INT16 start_recording(INT16 file_samples, INT16 file_events, INT16 link_samples, INT16 link_events) {
+  const INT16 connected = kestrix_is_connected();
+  if (connected == 0) return 3;
+  if (connected == -1) return 0;
+  UINT16 flags = 0;
+  if (file_samples) flags |= 0x01;
+  if (file_events) flags |= 0x02;
+  if (link_samples) flags |= 0x04;
+  if (link_events) flags |= 0x08;
+  INT16 r = kestrix_data_start(flags, 1);
+  // A failed send reports the system's error number, which must not read
+  // as one of the operator's menu choices.
+  if (r > 0) return -1;
+  if (r != 0) return r;
+  if (kestrix_wait_for_mode_ready(kModeSwitchWait) == 0) return -1;
+  r = check_recording();
+  if (r != 0) return r;
+  const UINT32 start = current_time();
+  for (;;) {
+    r = check_recording();
+    if (r != 0) return r;
+    if ((!link_samples || kestrix_data_count(1, 0) != 0) && (!link_events || kestrix_data_count(0, 1) != 0))
+      return 0;
+    if (current_time() - start > kFirstDataWait) break;
+  }
+  stop_recording();
+  end_realtime_mode();
+  return -1;
+}
+
+void stop_recording(void) {
+  end_realtime_mode();
+  restore_filter();
+  kestrix_abort();
+  kestrix_wait_for_mode_ready(kModeSwitchWait);
+}
+
+INT16 check_record_exit(void) {
+  end_realtime_mode();
+  if (kestrix_current_mode() & MODE_FLAG_USER_MENU) return record_abort_handler();
+  return 0;
+}
+
+}  // extern "C"
