@@ -1,0 +1,32 @@
+/* csv_out.h -- the trials' samples and events as CSV files: one row per
+ * sample or event, a header row that names every column with its unit,
+ * empty fields for values the tracker did not send (an eye not tracked,
+ * gaze lost during a blink).  Times are tracker times in milliseconds.
+ */
+#ifndef KX_EXPERIMENT_CSV_OUT_H
+#define KX_EXPERIMENT_CSV_OUT_H
+
+#include <stdio.h>
+
+#include "trial_data.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern const char* const csv_samples_header;
+extern const char* const csv_events_header;
+
+/* Writes the header and the rows of n trials; 0, or -1 on a write error. */
+int csv_write_samples(FILE* f, const trial_data* trials, size_t n);
+int csv_write_events(FILE* f, const trial_data* trials, size_t n);
+
+/* One text field, quoted when it holds a comma, a quote, or a line break
+ * (quotes doubled inside). */
+void csv_text_field(FILE* f, const char* s);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

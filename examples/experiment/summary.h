@@ -1,0 +1,42 @@
+/* summary.h -- the short report the experiment prints at its end: per trial
+ * how it ended, what arrived, whether data went missing and the tracker's
+ * clock offset, then where the files went.
+ */
+#ifndef KX_EXPERIMENT_SUMMARY_H
+#define KX_EXPERIMENT_SUMMARY_H
+
+#include <stdio.h>
+
+#include "trial_data.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SUMMARY_MAX_FILES 16
+
+typedef struct {
+  const char* what; /* "samples", "trial 1 picture", ... */
+  char path[300];   /* relative to dir */
+} summary_file;
+
+typedef struct {
+  char dir[4096];   /* where the files are */
+  summary_file files[SUMMARY_MAX_FILES];
+  int nfiles;
+  long data_file_bytes; /* the received data file's size; < 0 when none came */
+} summary_files;
+
+/* Notes a file; the path is copied (cut to fit). */
+void summary_add_file(summary_files* f, const char* what, const char* path);
+
+void summary_print(FILE* out, const trial_data* trials, size_t n, const summary_files* files);
+
+/* "1 blink", "3 blinks", "0 blinks". */
+const char* summary_plural(char* buf, size_t size, size_t n, const char* one, const char* many);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
