@@ -323,9 +323,13 @@ int send_connect_pkt(int type, byte* to) {
   kx::put8(p, 20, static_cast<std::uint8_t>(type));
   kx::put8(p, 21, kLinkVersion);
   {
+    // Each name and its terminator; the rest of the field stays zero, so no
+    // byte of an earlier, longer name goes out.
     kx::RxLock lock;
-    std::memcpy(p + kEyeNameOffset, current_link_state.eye_name, 39);
-    std::memcpy(p + kRemNameOffset, current_link_state.our_name, 39);
+    const char* eye = current_link_state.eye_name;
+    const char* ours = current_link_state.our_name;
+    std::memcpy(p + kEyeNameOffset, eye, strnlen(eye, 39));
+    std::memcpy(p + kRemNameOffset, ours, strnlen(ours, 39));
   }
   std::memcpy(p + kIdOffset, kIdText, kIdLen);
   return static_cast<INT16>(xlink_send(to, p, kConnectSize));

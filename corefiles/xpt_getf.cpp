@@ -25,8 +25,8 @@ constexpr std::size_t kFullNameSize = 150;   // the whole name: at most 149 char
 // part after its last ":", "\" or "/".  The tracker names the file, so its
 // name must not choose where the file lands: no directory part of either
 // separator survives, and an empty result, "." or ".." is no usable name.
-// Returns 0 and fills out (50 bytes), FILE_XFER_NOT_ACTIVE when nothing
-// usable is left, or KX_ERR_TOO_LONG when the plain name does not fit.
+// A plain name longer than 49 characters is cut to 49.  Returns 0 and fills
+// out (50 bytes), or FILE_XFER_NOT_ACTIVE when nothing usable is left.
 int strip_dos_path(char* out, const char* in) {
   out[0] = '\0';
   const char* base = in;
@@ -35,8 +35,9 @@ int strip_dos_path(char* out, const char* in) {
   std::size_t n = std::strlen(base);
   if (n == 0 || std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0)
     return FILE_XFER_NOT_ACTIVE;
-  if (n >= kPlainNameSize) return KX_ERR_TOO_LONG;
-  std::memcpy(out, base, n + 1);
+  if (n >= kPlainNameSize) n = kPlainNameSize - 1;
+  std::memcpy(out, base, n);
+  out[n] = '\0';
   return 0;
 }
 
