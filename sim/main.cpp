@@ -23,6 +23,7 @@
 #include "datafile.hpp"
 #include "datastream.hpp"
 #include "keys.hpp"
+#include "record_menu.hpp"
 #include "trackersim.hpp"
 
 namespace {
@@ -60,10 +61,12 @@ void usage(FILE* to) {
                "                         (default 1024x768)\n"
                "  --data-dir DIR         where data files are recorded and served from\n"
                "                         (default: the current directory)\n"
+               "%s"
                "  --quiet                log nothing\n"
                "  --help                 this text\n"
                "A display program on the same machine whose own address is 127.0.0.1 ignores\n"
-               "datagrams from 127.0.0.1; use e.g. --listen 127.0.0.2 for it.\n");
+               "datagrams from 127.0.0.1; use e.g. --listen 127.0.0.2 for it.\n",
+               kxsim::RecordMenuOptions::usage());
 }
 
 bool split_pair(const char* arg, std::string& key, std::string& value) {
@@ -94,6 +97,7 @@ int main(int argc, char** argv) {
   stream_cfg.history_limit = 100000;
   std::vector<std::pair<std::string, std::string>> vars;
   bool port_given = false;
+  kxsim::RecordMenuOptions menu_opts;
 
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -172,6 +176,13 @@ int main(int argc, char** argv) {
         bad("screen size", s);
       stream_cfg.participant.screen_w = static_cast<int>(w);
       stream_cfg.participant.screen_h = static_cast<int>(h);
+    } else if (kxsim::RecordMenuOptions::handles(a)) {
+      const char* s = value(a.c_str());
+      std::string err;
+      if (!menu_opts.parse(a, s, err)) {
+        std::fprintf(stderr, "kestrix-trackersim: bad %s '%s': %s\n", a.c_str(), s, err.c_str());
+        std::exit(2);
+      }
     } else if (a == "--quiet") {
       cfg.log = false;
     } else if (a == "--help" || a == "-h") {
@@ -205,6 +216,8 @@ int main(int argc, char** argv) {
   // stream goes first.
   std::unique_ptr<kxsim::DataFiles> files;
   std::unique_ptr<kxsim::DataStream> stream;
+  // The operator's record-abort menu and the scripted faults of recordings.
+  std::unique_ptr<kxsim::RecordMenu> menu;
   if (cfg.role == kxsim::SimConfig::Tracker) {
     keys = std::make_unique<kxsim::SimKeys>(sim);
     camera = std::make_unique<kxsim::SimCamera>(sim);
@@ -218,6 +231,9 @@ int main(int argc, char** argv) {
     // also go into the data stream.
     kxsim::connect_camera(*stream, *camera);
     kxsim::connect_keys(*stream, *keys);
+    menu = std::make_unique<kxsim::RecordMenu>(sim);
+    menu->set_die_action([] { ::kill(::getpid(), SIGKILL); });
+    menu_opts.apply_to(*menu);
   }
   if (!sim.start()) {
     std::fprintf(stderr, "kestrix-trackersim: cannot listen on %s:%u%s\n", cfg.listen.c_str(),
@@ -240,6 +256,7 @@ int main(int argc, char** argv) {
     if (r < 0 && errno == EINTR) continue;
     break;
   }
+  menu.reset();
   sim.stop();
   if (cfg.log) {
     std::printf("kestrix-trackersim: stopped (signal %d)\n", int{sig});
