@@ -24,6 +24,7 @@
 #include "datastream.hpp"
 #include "keys.hpp"
 #include "setup_operator.hpp"
+#include "record_menu.hpp"
 #include "trackersim.hpp"
 
 namespace {
@@ -79,10 +80,12 @@ void usage(FILE* to) {
                "  --move-targets MS      each target moves once, MS ms after it was shown\n"
                "  --drop-at-target N     close the connection instead of showing target N (from 0)\n"
                "  --silent-at-target N   fall silent instead of showing target N (from 0)\n"
+               "%s"
                "  --quiet                log nothing\n"
                "  --help                 this text\n"
                "A display program on the same machine whose own address is 127.0.0.1 ignores\n"
-               "datagrams from 127.0.0.1; use e.g. --listen 127.0.0.2 for it.\n");
+               "datagrams from 127.0.0.1; use e.g. --listen 127.0.0.2 for it.\n",
+               kxsim::RecordMenuOptions::usage());
 }
 
 bool split_pair(const char* arg, std::string& key, std::string& value) {
@@ -115,6 +118,7 @@ int main(int argc, char** argv) {
   bool port_given = false;
   kxsim::OperatorConfig op_cfg;
   bool trigger_given = false;
+  kxsim::RecordMenuOptions menu_opts;
 
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -220,6 +224,13 @@ int main(int argc, char** argv) {
       const char* s = value(a.c_str());
       if (!parse_int(s, 0, 12, n)) bad("target", s);
       (a == "--drop-at-target" ? op_cfg.drop_at_target : op_cfg.silent_at_target) = static_cast<int>(n);
+    } else if (kxsim::RecordMenuOptions::handles(a)) {
+      const char* s = value(a.c_str());
+      std::string err;
+      if (!menu_opts.parse(a, s, err)) {
+        std::fprintf(stderr, "kestrix-trackersim: bad %s '%s': %s\n", a.c_str(), s, err.c_str());
+        std::exit(2);
+      }
     } else if (a == "--quiet") {
       cfg.log = false;
     } else if (a == "--help" || a == "-h") {
@@ -262,6 +273,8 @@ int main(int argc, char** argv) {
   // stream goes first.
   std::unique_ptr<kxsim::DataFiles> files;
   std::unique_ptr<kxsim::DataStream> stream;
+  // The operator's record-abort menu and the scripted faults of recordings.
+  std::unique_ptr<kxsim::RecordMenu> menu;
   if (cfg.role == kxsim::SimConfig::Tracker) {
     keys = std::make_unique<kxsim::SimKeys>(sim);
     camera = std::make_unique<kxsim::SimCamera>(sim);
@@ -278,6 +291,9 @@ int main(int argc, char** argv) {
     // The participant looks at each calibration target.
     kxsim::DataStream* st = stream.get();
     setup_operator->set_gaze_hook([st](double x, double y) { st->look_at(x, y); });
+    menu = std::make_unique<kxsim::RecordMenu>(sim);
+    menu->set_die_action([] { ::kill(::getpid(), SIGKILL); });
+    menu_opts.apply_to(*menu);
   }
   if (!sim.start()) {
     std::fprintf(stderr, "kestrix-trackersim: cannot listen on %s:%u%s\n", cfg.listen.c_str(),
@@ -300,6 +316,7 @@ int main(int argc, char** argv) {
     if (r < 0 && errno == EINTR) continue;
     break;
   }
+  menu.reset();
   sim.stop();
   if (cfg.log) {
     std::printf("kestrix-trackersim: stopped (signal %d)\n", int{sig});

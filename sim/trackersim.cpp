@@ -96,6 +96,7 @@ struct TrackerSim::Impl {
   std::function<void(int)> mode_obs;
 
   bool refuse;
+  std::atomic<bool> silent{false};
   std::optional<Peer> controller;
   std::vector<Peer> listeners;
   ModeState ms;
@@ -161,6 +162,7 @@ struct TrackerSim::Impl {
   // ---- sending (mu not held) ----
 
   bool transmit(const std::vector<uint8_t>& bytes, Peer to) {
+    if (silent.load(std::memory_order_relaxed)) return false;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(to.ip);
@@ -980,6 +982,29 @@ bool TrackerSim::recording() const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   return impl_->ms.recording;
 }
+
+bool TrackerSim::end_recording(int mode) {
+  Impl& m = *impl_;
+  Steps steps;
+  {
+    std::lock_guard<std::mutex> lk(m.mu);
+    if (!m.ms.recording) return false;
+    m.stop_recording_locked(steps);
+    m.ms.force(mode, false);
+    if (m.mode_obs) steps.push_back([obs = m.mode_obs, mode] { obs(mode); });
+  }
+  m.log_note("recording ended by the tracker, mode " + std::to_string(mode));
+  run_steps(steps);
+  send_header_update();
+  return true;
+}
+
+void TrackerSim::set_silent(bool silent) {
+  impl_->silent.store(silent);
+  impl_->log_note(silent ? "silent from now on" : "sending again");
+}
+
+bool TrackerSim::silent() const { return impl_->silent.load(); }
 
 uint16_t TrackerSim::recording_flags() const {
   std::lock_guard<std::mutex> lk(impl_->mu);

@@ -192,6 +192,15 @@ class TrackerSim {
   void begin_mode_switch(int mode);
   bool recording() const;
   uint16_t recording_flags() const;
+  // The tracker stops recording by itself (the operator broke the trial
+  // off, or the recording ran out) and goes to `mode`, announced with a
+  // header update.  False (and nothing changes) when it was not recording.
+  bool end_recording(int mode);
+  // A silent tracker sends nothing at all from now on, as one that hangs or
+  // has lost its cable: the socket stays open and datagrams are still
+  // received and logged.
+  void set_silent(bool silent);
+  bool silent() const;
   bool data_file_open() const;
   std::string data_file_name() const;       // from the last "open_data_file"
   uint32_t now_msec() const;                // the simulator's clock
