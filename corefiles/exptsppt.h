@@ -221,6 +221,98 @@ KX_API short GetAsyncKeyState(int key);
 KX_API INT16 escape_pressed(void);
 KX_API INT16 break_pressed(void);
 
+/* ==== Default SDL display ==== */
+
+/* The display start-up: opens SDL's full-screen surface as the calibration
+ * window, loads the text font and clears the screen.  The library's own
+ * display description; 1 while the retrace notice applies; 0 after SDL's
+ * audio could not be started. */
+extern KX_API DISPLAYINFO dispinfo;
+extern KX_API int video_retrace_works;
+extern KX_API int sdlaudio;
+
+/* s: the program's own surface, or null to open the full-screen display.
+ * 0 on success or when a window is already set; -1 when the video mode or
+ * the font "font02.png" (read from the working directory) fails; no window
+ * is set then.  Registers the default graphics hooks when the program has
+ * registered no table of its own. */
+KX_API INT16 init_expt_graphics(HWND s, DISPLAYINFO* info);
+/* Forgets the window (a later init_expt_graphics opens the display again). */
+KX_API void close_expt_graphics(void);
+KX_API void get_display_information(DISPLAYINFO* di);
+KX_API void wait_for_video_refresh(void);
+KX_API INT16 in_vertical_retrace(void);
+KX_API void wait_for_drawing(HWND hwnd);
+KX_API void clear_window(HWND hwnd, COLORREF color);
+
+/* The calibration screen.  SDL's colour record (r, g, b, unused). */
+struct SDL_Color;
+
+/* The loaded sound, shared with SDL's audio thread: read it only between
+ * SDL_LockAudio and SDL_UnlockAudio. */
+typedef struct {
+  int freq;          /* samples per second */
+  UINT16 format;     /* SDL audio format code */
+  byte channels;     /* 1 mono, 2 stereo */
+  byte* sound;       /* sample data, null when none is loaded */
+  UINT32 soundlen;   /* length of the sample data in bytes */
+  UINT32 soundpos;   /* play position in bytes */
+  int done;          /* set when the sound has played to its end */
+} KXWAVE;
+
+extern KX_API HWND kestrix_window;                       /* null: no window */
+extern KX_API struct SDL_Color cal_foreground_color;     /* target disc */
+extern KX_API struct SDL_Color cal_background_color;     /* screen and hole */
+extern KX_API int cal_graphics_enabled;
+extern KX_API int in_calibration;
+extern KX_API KXWAVE wave;
+
+/* 0, or -1 for a null window.  The window stays the program's. */
+KX_API INT16 set_kestrix_window(HWND hwnd);
+/* Forgets the window; a program's own surface is never freed. */
+KX_API void release_kestrix_window(void);
+KX_API HWND validate_window(HWND hwnd);
+KX_API INT16 setup_cal_display(void);
+KX_API void exit_cal_display(void);
+KX_API void clear_cal_display(void);
+KX_API void draw_cal_target(INT16 x, INT16 y);
+KX_API void erase_cal_target(void);
+KX_API void record_abort_hide(void);
+KX_API void cal_target_beep(void);
+KX_API void dc_target_beep(void);
+KX_API void cal_done_beep(INT16 error);
+KX_API void dc_done_beep(INT16 error);
+KX_API void cal_sound(int sound);
+/* Plays a WAV file to its end (the call waits for it). */
+KX_API void playSound(char* sound);
+/* Target diameter and hole diameter in pixels (defaults 16 and 4). */
+KX_API void set_target_size(UINT16 diameter, UINT16 holesize);
+/* Either may be null; a new background clears the screen. */
+KX_API void set_calibration_colors(struct SDL_Color* fg, struct SDL_Color* bg);
+KX_API void set_cal_sounds(char* ontarget, char* ongood, char* onbad);
+KX_API void set_dcorr_sounds(char* ontarget, char* ongood, char* onbad);
+KX_API void save_system_colors(void);
+KX_API void restore_system_colors(void);
+KX_API void MessageBox(void* unused);
+KX_API int MessageBeep(int x);
+
+/* The camera image, centred in the calibration window and magnified by 1,
+ * 2 or 3 for the display height, with its title underneath.  The
+ * rectangle below is only stored. */
+extern KX_API INT16 camera_image_window_l;
+extern KX_API INT16 camera_image_window_t;
+extern KX_API INT16 camera_image_window_r;
+extern KX_API INT16 camera_image_window_b;
+
+/* 0; -1 (image mode not entered) for a size below 1 or above 2048. */
+KX_API INT16 setup_image_display(INT16 width, INT16 height);
+KX_API void image_title(INT16 threshold, char* cam_name);
+KX_API void draw_image_line(INT16 width, INT16 line, INT16 totlines, byte* pixels);
+KX_API void set_image_palette(INT16 ncolors, byte* r, byte* g, byte* b);
+KX_API void exit_image_display(void);
+KX_API void refresh_camera_image(void);
+KX_API INT16 set_camera_image_position(int l, int t, int r, int b);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -22,6 +22,9 @@ trap 'kill $sim 2>/dev/null || true; wait $sim 2>/dev/null || true; rm -f "$log"
 # Its data files live in out/tracker; the experiment runs in out/ and copies
 # the session's data file into out/results.
 mkdir -p out/tracker
+# The default display reads its font and calibration sounds from the
+# working directory.
+cp build/share/kestrix/* out/
 build/sim/kestrix-trackersim --listen 127.0.0.2:589 --data-dir out/tracker >"$log" 2>&1 &
 sim=$!
 sleep 0.3
