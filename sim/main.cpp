@@ -60,6 +60,10 @@ void usage(FILE* to) {
                "                         (default 1024x768)\n"
                "  --data-dir DIR         where data files are recorded and served from\n"
                "                         (default: the current directory)\n"
+               "  --drop FRACTION        drop this fraction of the data packets at random\n"
+               "                         (their sequence numbers are skipped)\n"
+               "  --fault-seed N         seed of the random packet faults (default 1)\n"
+               "  --sent-items FILE      on exit, write every data item sent (for tests)\n"
                "  --quiet                log nothing\n"
                "  --help                 this text\n"
                "A display program on the same machine whose own address is 127.0.0.1 ignores\n"
@@ -83,6 +87,31 @@ bool parse_int(const std::string& s, long lo, long hi, long& out) {
   return true;
 }
 
+// Every data item the stream sent, in the order sent: after the line
+// "KXSIM SENT ITEMS 1", one 288-byte record per item in host byte order:
+// kind (1 byte: 0 sample, 1 eye event, 2 message, 3 other event,
+// 4 block start/end), fate (1 byte: 0 sent, 1 dropped, 2 duplicated,
+// 3 late), type (2), reported size (2), two zero bytes, packet sequence
+// number (4), packet index (8), then the record as a receiver decodes it
+// (ALL_DATA, 268 bytes).
+bool write_sent_items(const kxsim::DataStream& stream, const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  std::fputs("KXSIM SENT ITEMS 1\n", f);
+  for (const kxsim::SentItem& it : stream.sent_items()) {
+    unsigned char rec[288] = {};
+    rec[0] = static_cast<unsigned char>(it.kind);
+    rec[1] = static_cast<unsigned char>(it.fate);
+    std::memcpy(rec + 2, &it.type, 2);
+    std::memcpy(rec + 4, &it.size, 2);
+    std::memcpy(rec + 8, &it.sernum, 4);
+    std::memcpy(rec + 12, &it.packet, 8);
+    std::memcpy(rec + 20, &it.data, sizeof it.data);
+    std::fwrite(rec, sizeof rec, 1, f);
+  }
+  return std::fclose(f) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,6 +123,7 @@ int main(int argc, char** argv) {
   stream_cfg.history_limit = 100000;
   std::vector<std::pair<std::string, std::string>> vars;
   bool port_given = false;
+  std::string sent_items_path;
 
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -172,6 +202,18 @@ int main(int argc, char** argv) {
         bad("screen size", s);
       stream_cfg.participant.screen_w = static_cast<int>(w);
       stream_cfg.participant.screen_h = static_cast<int>(h);
+    } else if (a == "--drop") {
+      const char* s = value("--drop");
+      char* end = nullptr;
+      const double f = std::strtod(s, &end);
+      if (!*s || *end || !(f >= 0 && f <= 1)) bad("fraction", s);
+      stream_cfg.drop_fraction = f;
+    } else if (a == "--fault-seed") {
+      const char* s = value("--fault-seed");
+      if (!parse_int(s, 0, 2147483647, n)) bad("seed", s);
+      stream_cfg.seed = static_cast<uint64_t>(n);
+    } else if (a == "--sent-items") {
+      sent_items_path = value("--sent-items");
     } else if (a == "--quiet") {
       cfg.log = false;
     } else if (a == "--help" || a == "-h") {
@@ -241,6 +283,8 @@ int main(int argc, char** argv) {
     break;
   }
   sim.stop();
+  if (stream && !sent_items_path.empty() && !write_sent_items(*stream, sent_items_path))
+    std::fprintf(stderr, "kestrix-trackersim: cannot write %s\n", sent_items_path.c_str());
   if (cfg.log) {
     std::printf("kestrix-trackersim: stopped (signal %d)\n", int{sig});
     std::fflush(stdout);
