@@ -46,7 +46,8 @@ void usage(FILE* to) {
                "  --mode-switch-ms N     how long a mode switch stays pending (default 20)\n"
                "  --fail CMD=CODE        answer commands starting with CMD with result CODE\n"
                "                         (the value the display program's result call reports,\n"
-               "                         e.g. --fail open_data_file=-5); may be repeated\n"
+               "                         e.g. --fail open_data_file=-5); CODE:TEXT also\n"
+               "                         sends TEXT as the reply text; may be repeated\n"
                "  --reply CMD=TEXT       answer commands starting with CMD with result 0 and TEXT\n"
                "  --var NAME=VALUE       value returned for read requests of NAME; may be repeated\n"
                "  --refuse               refuse every connection (tracker busy)\n"
@@ -162,8 +163,14 @@ int main(int argc, char** argv) {
       cfg.mode_switch_ms = static_cast<int>(n);
     } else if (a == "--fail") {
       const char* s = value("--fail");
-      if (!split_pair(s, k, v) || !parse_int(v, -32767, 32767, n)) bad("--fail", s);
-      rules.push_back(kxsim::CommandRule{k, static_cast<int>(n), "", 0, false});
+      // CODE may be followed by ":TEXT", the reply text that goes with it.
+      std::string text;
+      if (split_pair(s, k, v) && v.find(':') != std::string::npos) {
+        text = v.substr(v.find(':') + 1);
+        v.resize(v.find(':'));
+      }
+      if (k.empty() || !parse_int(v, -32767, 32767, n)) bad("--fail", s);
+      rules.push_back(kxsim::CommandRule{k, static_cast<int>(n), text, 0, false});
     } else if (a == "--reply") {
       const char* s = value("--reply");
       if (!split_pair(s, k, v)) bad("--reply", s);

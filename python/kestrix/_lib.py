@@ -90,6 +90,7 @@ _REQUIRED = {
     "kestrix_poll_responses": (c_int16, []),
     "kestrix_get_node": (c_int16, [c_int16, c_void_p]),
     "alert_printf": (None, [c_char_p, c_char_p]),
+    "set_high_priority": (None, []),
 }
 
 # Calls that this library may or may not have: looked up when loaded, and
