@@ -7,7 +7,8 @@ set -euo pipefail
 PKGS=(build-essential cmake ninja-build pkg-config
       libgtest-dev libgmock-dev libbenchmark-dev
       libsdl1.2-dev libsdl-gfx1.2-dev libsdl-image1.2-dev libpng-dev
-      clang libclang-rt-14-dev iproute2 util-linux)
+      clang libclang-rt-14-dev iproute2 util-linux
+      python3-numpy python3-pytest python3-matplotlib python3-setuptools python3-venv)
 
 missing=()
 for p in "${PKGS[@]}"; do
