@@ -48,7 +48,8 @@ void usage(FILE* to) {
                "  --mode-switch-ms N     how long a mode switch stays pending (default 20)\n"
                "  --fail CMD=CODE        answer commands starting with CMD with result CODE\n"
                "                         (the value the display program's result call reports,\n"
-               "                         e.g. --fail open_data_file=-5); may be repeated\n"
+               "                         e.g. --fail open_data_file=-5); CODE:TEXT also\n"
+               "                         sends TEXT as the reply text; may be repeated\n"
                "  --reply CMD=TEXT       answer commands starting with CMD with result 0 and TEXT\n"
                "  --var NAME=VALUE       value returned for read requests of NAME; may be repeated\n"
                "  --refuse               refuse every connection (tracker busy)\n"
@@ -81,6 +82,10 @@ void usage(FILE* to) {
                "  --drop-at-target N     close the connection instead of showing target N (from 0)\n"
                "  --silent-at-target N   fall silent instead of showing target N (from 0)\n"
                "%s"
+               "  --drop FRACTION        drop this fraction of the data packets at random\n"
+               "                         (their sequence numbers are skipped)\n"
+               "  --fault-seed N         seed of the random packet faults (default 1)\n"
+               "  --sent-items FILE      on exit, write every data item sent (for tests)\n"
                "  --quiet                log nothing\n"
                "  --help                 this text\n"
                "A display program on the same machine whose own address is 127.0.0.1 ignores\n"
@@ -105,6 +110,31 @@ bool parse_int(const std::string& s, long lo, long hi, long& out) {
   return true;
 }
 
+// Every data item the stream sent, in the order sent: after the line
+// "KXSIM SENT ITEMS 1", one 288-byte record per item in host byte order:
+// kind (1 byte: 0 sample, 1 eye event, 2 message, 3 other event,
+// 4 block start/end), fate (1 byte: 0 sent, 1 dropped, 2 duplicated,
+// 3 late), type (2), reported size (2), two zero bytes, packet sequence
+// number (4), packet index (8), then the record as a receiver decodes it
+// (ALL_DATA, 268 bytes).
+bool write_sent_items(const kxsim::DataStream& stream, const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  std::fputs("KXSIM SENT ITEMS 1\n", f);
+  for (const kxsim::SentItem& it : stream.sent_items()) {
+    unsigned char rec[288] = {};
+    rec[0] = static_cast<unsigned char>(it.kind);
+    rec[1] = static_cast<unsigned char>(it.fate);
+    std::memcpy(rec + 2, &it.type, 2);
+    std::memcpy(rec + 4, &it.size, 2);
+    std::memcpy(rec + 8, &it.sernum, 4);
+    std::memcpy(rec + 12, &it.packet, 8);
+    std::memcpy(rec + 20, &it.data, sizeof it.data);
+    std::fwrite(rec, sizeof rec, 1, f);
+  }
+  return std::fclose(f) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,6 +149,7 @@ int main(int argc, char** argv) {
   kxsim::OperatorConfig op_cfg;
   bool trigger_given = false;
   kxsim::RecordMenuOptions menu_opts;
+  std::string sent_items_path;
 
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -157,8 +188,14 @@ int main(int argc, char** argv) {
       cfg.mode_switch_ms = static_cast<int>(n);
     } else if (a == "--fail") {
       const char* s = value("--fail");
-      if (!split_pair(s, k, v) || !parse_int(v, -32767, 32767, n)) bad("--fail", s);
-      rules.push_back(kxsim::CommandRule{k, static_cast<int>(n), "", 0, false});
+      // CODE may be followed by ":TEXT", the reply text that goes with it.
+      std::string text;
+      if (split_pair(s, k, v) && v.find(':') != std::string::npos) {
+        text = v.substr(v.find(':') + 1);
+        v.resize(v.find(':'));
+      }
+      if (k.empty() || !parse_int(v, -32767, 32767, n)) bad("--fail", s);
+      rules.push_back(kxsim::CommandRule{k, static_cast<int>(n), text, 0, false});
     } else if (a == "--reply") {
       const char* s = value("--reply");
       if (!split_pair(s, k, v)) bad("--reply", s);
@@ -231,6 +268,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kestrix-trackersim: bad %s '%s': %s\n", a.c_str(), s, err.c_str());
         std::exit(2);
       }
+    } else if (a == "--drop") {
+      const char* s = value("--drop");
+      char* end = nullptr;
+      const double f = std::strtod(s, &end);
+      if (!*s || *end || !(f >= 0 && f <= 1)) bad("fraction", s);
+      stream_cfg.drop_fraction = f;
+    } else if (a == "--fault-seed") {
+      const char* s = value("--fault-seed");
+      if (!parse_int(s, 0, 2147483647, n)) bad("seed", s);
+      stream_cfg.seed = static_cast<uint64_t>(n);
+    } else if (a == "--sent-items") {
+      sent_items_path = value("--sent-items");
     } else if (a == "--quiet") {
       cfg.log = false;
     } else if (a == "--help" || a == "-h") {
@@ -318,6 +367,8 @@ int main(int argc, char** argv) {
   }
   menu.reset();
   sim.stop();
+  if (stream && !sent_items_path.empty() && !write_sent_items(*stream, sent_items_path))
+    std::fprintf(stderr, "kestrix-trackersim: cannot write %s\n", sent_items_path.c_str());
   if (cfg.log) {
     std::printf("kestrix-trackersim: stopped (signal %d)\n", int{sig});
     std::fflush(stdout);

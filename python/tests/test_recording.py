@@ -1,0 +1,120 @@
+"""Recordings from the simulator, compared item for item with what it sent."""
+import math
+import time
+
+import numpy as np
+import pytest
+
+import kestrix
+from kestrix import records as R
+
+pytestmark = pytest.mark.network
+
+
+def record(t, seconds):
+    """Records for `seconds`, reading as a trial loop would."""
+    parts, events = [], []
+    with t.recording():
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            t.wait_for_data(0.05)
+            parts.append(t.samples())
+            events += t.events()
+    parts.append(t.samples())
+    events += t.events()
+    return np.concatenate(parts), events
+
+
+def nan_or(v, missing, scale=1):
+    return math.nan if v == missing else np.float32(v) / np.float32(scale)
+
+
+def check_samples(sent, got, lost):
+    """Every sample received is the next one sent that reached the
+    receiver; where samples went missing the next one received says so,
+    and a lost-data report sits right there."""
+    reports = {l.sample_index: l for l in lost}
+    pre = 10
+    i = 0           # next received sample
+    skipped = False
+    for it in sent:
+        if it.kind != "sample":
+            continue
+        if i == len(got):
+            break
+        s = it.data.is_
+        if it.fate == "dropped" or s.time != got["time"][i]:
+            # not received: only a dropped packet or a full queue does that
+            assert it.fate == "dropped" or any(l.kind == "overflow" for l in lost), s.time
+            skipped = True
+            continue
+        g = got[i]
+        assert bool(g["lost_before"]) == (i in reports), s.time
+        if skipped:
+            assert g["lost_before"], f"samples missing before {s.time} were not reported"
+        skipped = False
+        for e in (0, 1):
+            for name in ("gx", "gy"):
+                np.testing.assert_equal(g[name][e], nan_or(getattr(s, name)[e], -32768, pre))
+            for name in ("px", "py", "hx", "hy"):
+                np.testing.assert_equal(g[name][e], nan_or(getattr(s, name)[e], -32768))
+            np.testing.assert_equal(g["pa"][e], nan_or(s.pa[e], 0x8000))
+        np.testing.assert_equal(g["rx"], nan_or(s.rx, -32768, pre))
+        assert (g["flags"], g["status"], g["buttons"]) == (s.flags, s.status, s.buttons)
+        i += 1
+    assert i == len(got), "received samples the simulator never sent"
+
+
+def check_events(sent, got):
+    got = [e for e in got if not isinstance(e, kestrix.LostData)]
+    want = [it for it in sent if it.kind in ("eye_event", "message", "io_event")
+            and it.fate != "dropped"]
+    assert got, "no events arrived"
+    for g, it in zip(got, want):
+        if it.kind == "eye_event":
+            e = it.data.ie
+            assert isinstance(g, kestrix.Event)
+            assert (g.type, g.eye, g.time, g.sttime, g.entime) == \
+                (e.type, e.eye, e.time, e.sttime, e.entime)
+            np.testing.assert_equal(g.gstx, nan_or(e.gstx, -32768, 10))
+        elif it.kind == "message":
+            assert g == kestrix.Message(it.data.im.time, bytes(it.data.im.text[:it.data.im.length]).decode())
+        else:
+            assert (g.type, g.data) == (it.data.io.type, it.data.io.data)
+
+
+def test_five_seconds_at_1000_hz_sample_for_sample(tmp_path):
+    with kestrix.sim.start(rate=1000, workdir=str(tmp_path / "sim")) as sim:
+        with kestrix.connect(sim.address) as t:
+            samples, events = record(t, 5.0)
+            assert t.link_state.prescaler == 10
+    sent = sim.sent_items()
+    lost = [e for e in events if isinstance(e, kestrix.LostData)]
+    assert [l for l in lost if l.kind == "gap"] == []
+    # 5 s at 1000 Hz, less what was still on its way at the stop
+    assert len(samples) > 4500
+    # the simulated participant blinks: missing gaze is NaN, not -3276.8
+    assert np.isnan(samples["gx"][:, 0]).any()
+    check_samples(sent, samples, lost)
+    check_events(sent, events)
+    kinds = {e.type for e in events if isinstance(e, kestrix.Event)}
+    assert {kestrix.EventType.START_FIXATION, kestrix.EventType.END_FIXATION,
+            kestrix.EventType.END_SACCADE} <= kinds
+
+
+def test_lost_packets_reported_in_stream_order(tmp_path):
+    with kestrix.sim.start(rate=1000, drop=0.02, fault_seed=3, workdir=str(tmp_path / "sim")) as sim:
+        with kestrix.connect(sim.address) as t:
+            samples, events = record(t, 3.0)
+    sent = sim.sent_items()
+    lost = [e for e in events if isinstance(e, kestrix.LostData)]
+    assert any(it.fate == "dropped" for it in sent)
+    assert lost and all(l.kind == "gap" for l in lost)
+    check_samples(sent, samples, lost)
+    check_events(sent, events)
+    # a report sits between the items around it in time
+    for l in lost:
+        if l.sample_index < len(samples):
+            assert l.time < samples["time"][l.sample_index]
+        if l.sample_index > 0:
+            assert l.time >= samples["time"][l.sample_index - 1]
