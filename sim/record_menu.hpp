@@ -28,16 +28,14 @@
 #include <string>
 #include <vector>
 
+#include "trackersim.hpp"
+
 namespace kxsim {
 
 class TrackerSim;
 
-// Mode codes of the menu and of the places the operator goes from it.
-enum : int {
-  MODE_CAMERA_IMAGE = 2,
-  MODE_RECORD_MENU = 7,
-  MODE_CALIBRATION = 11,
-};
+// Mode codes of the menu and of the places the operator goes from it:
+// MODE_RECORD_MENU, MODE_CALIBRATION, MODE_CAMERA_IMAGE (trackersim.hpp).
 // The menu number the tracker reports with a selection from it.
 inline constexpr int kRecordMenuNumber = 1;
 

@@ -42,12 +42,8 @@
 
 namespace kxsim {
 
-// Mode codes of the setup procedure.
-enum SetupMode : int {
-  MODE_CAMERA_IMAGE = 2,
-  MODE_CALIBRATION = 11,
-  MODE_VALIDATION = 12,
-};
+// Mode codes of the setup procedure: MODE_CAMERA_IMAGE, MODE_CALIBRATION
+// and MODE_VALIDATION of trackersim.hpp.
 
 // Key codes the operator acts on.
 enum : uint16_t {

@@ -130,7 +130,11 @@ inline constexpr size_t kMaxDatagram = 580;
 // Mode codes the simulator reports in the header.
 enum SimMode : int {
   MODE_IDLE = 1,
+  MODE_CAMERA_IMAGE = 2,
   MODE_SETUP_MENU = 3,
+  MODE_RECORD_MENU = 7,
+  MODE_CALIBRATION = 11,
+  MODE_VALIDATION = 12,
   MODE_DRIFT_CORRECTION = 13,
   MODE_RECORDING = 14,
 };
