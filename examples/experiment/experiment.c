@@ -90,12 +90,13 @@ static void draw_target_and_capture(INT16 x, INT16 y) {
     calibration_saved = png_save_surface(kestrix_window, "calibration.png") == 0;
 }
 
-/* The default line drawing, then a picture of the screen once the third
- * whole camera image is on it. */
+/* The default line drawing, then a picture of the screen once the second
+ * whole camera image is on it (the title under an image appears with the
+ * image after it). */
 static void draw_line_and_capture(INT16 width, INT16 line, INT16 totlines, byte* pixels) {
   draw_image_line(width, line, totlines, pixels);
   if (line != totlines || camera_saved) return;
-  if (++images_shown == 3 && kestrix_window)
+  if (++images_shown == 2 && kestrix_window)
     camera_saved = png_save_surface(kestrix_window, "camera.png") == 0;
 }
 
@@ -242,6 +243,8 @@ static SDL_Surface* open_display(void) {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     printf("no display: drawing off-screen (SDL's dummy video driver)\n");
   }
+  /* Without sounds no sound device is needed. */
+  if (!opt.sound && !getenv("SDL_AUDIODRIVER")) setenv("SDL_AUDIODRIVER", "dummy", 1);
   if (opt.fullscreen) {
     if (init_expt_graphics(NULL, NULL) != 0) return NULL;
     opt.width = dispinfo.width;
@@ -335,7 +338,6 @@ static trial_outcome outcome_of(INT16 r) {
 static INT16 run_trial(trial_data* t) {
   INT16 r;
   eyemsg_printf("TRIALID %d", t->number);
-  eyecmd_printf("record_status_message 'trial %d of %d'", t->number, opt.trials);
 
   /* Drift correction at the middle of the display, where the stimulus
    * starts; an aborted one runs the setup and is tried again. */

@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include "stimulus.h"
+#include "summary.h"
 
 #define R(c) ((Uint8)((c) >> 16))
 #define G(c) ((Uint8)((c) >> 8))
@@ -119,10 +120,12 @@ SDL_Surface* trial_picture(const trial_data* t, int display_w, int display_h, in
 
   /* Title and legend in SDL_gfx's 8x8 font. */
   const trial_counts c = trial_count(t);
-  char line[160];
-  snprintf(line, sizeof line, "trial %d: %lu samples, %lu fixations, %lu saccades, %lu blinks",
-           t->number, (unsigned long)c.samples, (unsigned long)c.fixations,
-           (unsigned long)c.saccades, (unsigned long)c.blinks);
+  char line[160], a[40], b[40], d[40], e2[40];
+  snprintf(line, sizeof line, "trial %d: %s, %s, %s, %s", t->number,
+           summary_plural(a, sizeof a, c.samples, "sample", "samples"),
+           summary_plural(b, sizeof b, c.fixations, "fixation", "fixations"),
+           summary_plural(d, sizeof d, c.saccades, "saccade", "saccades"),
+           summary_plural(e2, sizeof e2, c.blinks, "blink", "blinks"));
   stringRGBA(s, 6, 6, line, 60, 60, 60, 255);
   snprintf(line, sizeof line, "%s eye, %s", e == EYE_RIGHT ? "right" : "left",
            trial_outcome_text(t->outcome));
