@@ -518,6 +518,7 @@ int main(int argc, char** argv) {
   if (calibration_saved) summary_add_file(&files, "calibration screen", "calibration.png");
   if (camera_saved) summary_add_file(&files, "camera image", "camera.png");
 
+  summary_add_file(&files, "summary", "summary.txt");
   printf("\n== summary\n");
   summary_print(stdout, runs, nruns, &files);
   {
