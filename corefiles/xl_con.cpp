@@ -1,6 +1,8 @@
 // xl_con.cpp -- the packet dispatcher, the connection protocol, opening and
 // closing the library, polling for nodes, node-to-node packets, quiet mode
 // and the node names.
+#include <strings.h>
+
 #include <cstring>
 #include <ctime>
 
@@ -219,8 +221,6 @@ INT16 init_sys() {
 
 }  // namespace
 
-kx::RxLock::RxLock() noexcept { kx::rx_mutex.enter(); }
-kx::RxLock::~RxLock() { kx::rx_mutex.leave(); }
 
 extern "C" {
 
@@ -395,6 +395,19 @@ INT16 kestrix_close(INT16 send_msg) {
 INT16 kestrix_reset_clock(INT16 enable) {
   if (enable) return xlink_init_clock();
   xlink_reset_clock();
+  return 0;
+}
+
+// Opens the network with this module's dispatcher, then names the display
+// PC after the host unless the program has named it.
+INT16 xlink_initialize(char* options) {
+  if (kx::net_open(options, xlink_rx_process) != 0) return -1;
+  kx::RxLock lock;  // the receive thread reads the name when it answers a poll
+  if (strcasecmp(current_link_state.our_name, "Remote") == 0) {
+    const char* host = kx::net_host_name();
+    std::memset(current_link_state.our_name, 0, sizeof current_link_state.our_name);
+    std::memcpy(current_link_state.our_name, host, strnlen(host, 39));
+  }
   return 0;
 }
 
