@@ -1,10 +1,53 @@
 // rx_mutex.hpp -- the rx exclusion as the library takes it (internal; not
 // installed).
+//
+// What it protects.  The receive thread holds it for the whole dispatch of
+// each datagram, and every handler writes under it.  An application call
+// holds it while it copies, takes or resets what the receive thread writes,
+// and while it sends a request and records the serial number the answer
+// will be matched against; never while it waits.  Held this way:
+//   - the tracker key and button queue and the fields of the item read last;
+//   - the data queue (ring, counters, vqueue_read_*), the decoder state and
+//     the item fields of current_link_state, the newest sample, the packet
+//     sequence and lost-data state, the tracker time base;
+//   - the reply texts (last_reply_message, last_sysvread_message,
+//     driftcorr_message), the node names, the poll list, the node-to-node
+//     slot and the serial numbers;
+//   - the camera image slots and decoder, the file block and the transfer
+//     state (file_xfer_active, file_xfer_offset).
+//
+// What is read without it.  Single words that waiting loops and status
+// calls poll: the connection state (kestrix_initialized, is_connected,
+// dummy_connected, broadcast_mode, quiet_mode, have_connect, in_rx_process),
+// the reply slots and the serial numbers recorded for them, the mode and
+// calibration words, the header words of current_link_state (link_flags,
+// state_flags, link_dstatus, link_pendcmd) with poll_responses, prescaler,
+// vprescaler and samrate, the button words, the image flags and slot sizes,
+// and file_xfer_dsize.  Each is one aligned word, and inside the library it
+// is touched only through kx::load and kx::store (xl_atomic.hpp), locked or
+// not: a reader sees the old or the new value whole, and with it everything
+// the writer wrote before it.  Where two words must agree (a reply and its
+// text, a target's position and visibility) the reader takes the lock.
+//
+// Checking.  A leave by a thread that does not hold the lock is a
+// programming error; debug and sanitizer builds stop there, release builds
+// leave the lock as it is.  The compiler's thread-safety analysis (clang
+// -Wthread-safety) is not used: the lock is entered again by the handlers
+// the dispatch calls, which the analysis takes for a double lock, and the
+// state it guards is the plain C variables of the public headers, which
+// would have to carry the annotations.  The sanitizer builds run the tests
+// under ThreadSanitizer instead.
 #ifndef KESTRIX_RX_MUTEX_HPP
 #define KESTRIX_RX_MUTEX_HPP
 
 #include <atomic>
 #include <cstdint>
+
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KX_RX_CHECKS 1
+#else
+#define KX_RX_CHECKS 0
+#endif
 
 namespace kx {
 
@@ -43,9 +86,13 @@ class alignas(64) RxMutex {
     depth_ = 1;
   }
 
-  // A thread that does not hold the lock leaves it as it is.
+  // A thread that does not hold the lock leaves it as it is (and is
+  // stopped in a checking build).
   void leave() noexcept {
-    if (owner_.load(std::memory_order_relaxed) != thread_tag()) return;
+    if (owner_.load(std::memory_order_relaxed) != thread_tag()) {
+      if (KX_RX_CHECKS) left_by_non_holder();
+      return;
+    }
     if (--depth_ != 0) return;
     owner_.store(0, std::memory_order_relaxed);
     if (state_.exchange(kFree, std::memory_order_release) != kTaken) wake_one();
@@ -61,6 +108,7 @@ class alignas(64) RxMutex {
   }
 
   [[gnu::noinline]] void enter_contended() noexcept;
+  [[noreturn, gnu::cold, gnu::noinline]] static void left_by_non_holder() noexcept;
   [[gnu::noinline]] void wake_one() noexcept;
 
   std::atomic<int> state_{kFree};

@@ -256,6 +256,11 @@ void RxMutex::enter_contended() noexcept {
     syscall(SYS_futex, futex_word(state_), FUTEX_WAIT_PRIVATE, kWaited, nullptr, nullptr, 0);
 }
 
+void RxMutex::left_by_non_holder() noexcept {
+  fprintf(stderr, "the rx exclusion was left by a thread that does not hold it\n");
+  abort();
+}
+
 void RxMutex::wake_one() noexcept {
   syscall(SYS_futex, futex_word(state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }

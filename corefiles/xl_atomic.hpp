@@ -33,6 +33,18 @@ inline T fetch_add(T& v, U x) noexcept {
   return std::atomic_ref<T>(v).fetch_add(static_cast<T>(x), std::memory_order_acq_rel);
 }
 
+// The same for the words that the interface declares volatile (the key and
+// button state); volatile alone would order nothing between the threads.
+template <class T>
+inline T load(volatile T& v) noexcept {
+  return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
+}
+
+template <class T, class U>
+inline void store(volatile T& v, U x) noexcept {
+  __atomic_store_n(&v, static_cast<T>(x), __ATOMIC_RELEASE);
+}
+
 }  // namespace kx
 
 #endif  // KESTRIX_XL_ATOMIC_HPP

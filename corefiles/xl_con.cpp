@@ -98,7 +98,7 @@ void take_name(char* dest, kx::BeReader& r, std::size_t off) {
 }
 
 void store_poll_answer(const byte* addr, kx::BeReader& r, std::size_t name_off) {
-  UINT16 n = current_link_state.poll_responses;
+  UINT16 n = kx::load(current_link_state.poll_responses);
   if (n > 3) return;
   KXNODE& node = current_link_state.nodes[n];
   std::memcpy(node.addr, addr, sizeof(KXADDR));
@@ -344,7 +344,7 @@ INT16 kestrix_open_node(byte* node, INT16 busytest) {
   kx::store(dummy_connected, 0);
   kx::store(broadcast_mode, 0);
   if (kx::load(is_connected) != 0) kestrix_close(0);
-  if (!kestrix_initialized) return KX_ERR_NOT_OPEN;
+  if (!kx::load(kestrix_initialized)) return KX_ERR_NOT_OPEN;
   if (!node) return -1;  // no tracker named
   init_sys();
   return do_connect(node, busytest ? CONNECT_OPEN_BUSYTEST : CONNECT_OPEN, 2);
@@ -362,7 +362,7 @@ INT16 kestrix_broadcast_open(void) {
   kx::store(dummy_connected, 0);
   kx::store(broadcast_mode, 1);
   if (kx::load(is_connected) != 0) kestrix_close(0);
-  if (!kestrix_initialized) return KX_ERR_NOT_OPEN;
+  if (!kx::load(kestrix_initialized)) return KX_ERR_NOT_OPEN;
   init_sys();
   KXADDR to;
   std::memcpy(to, kestrix_connect_address, sizeof to);
@@ -413,7 +413,7 @@ INT16 xlink_initialize(char* options) {
 
 UINT16 open_kestrix_system(UINT16 bufsize, char* options) {
   kx::store(dummy_connected, 0);
-  if (!kestrix_initialized) {
+  if (!kx::load(kestrix_initialized)) {
     std::memset(&current_link_state, 0, sizeof current_link_state);
     current_link_state.version = 2;
     std::strcpy(current_link_state.our_name, "Remote");
@@ -444,7 +444,7 @@ UINT16 open_kestrix_system(UINT16 bufsize, char* options) {
 
 void close_kestrix_system(void) {
   kx::store(dummy_connected, 0);
-  if (!kestrix_initialized) return;
+  if (!kx::load(kestrix_initialized)) return;
   kestrix_close(0);
   kestrix_reset_clock(0);
   kestrix_data_init(0);
@@ -455,7 +455,7 @@ void close_kestrix_system(void) {
 // ---- polls ----
 static INT16 start_poll(UINT16 remotes) {
   xlink_process();
-  if (!kestrix_initialized) return KX_ERR_NOT_OPEN;
+  if (!kx::load(kestrix_initialized)) return KX_ERR_NOT_OPEN;
   kx::RxLock lock;
   current_link_state.polling_remotes = remotes;
   kx::store(current_link_state.poll_responses, 0);

@@ -92,9 +92,9 @@ extern "C" INT16 kestrix_target_check(INT16* x, INT16* y) {
   if (!lib_open()) return 0;
   xlink_process();
   kx::RxLock lock;  // position and visibility come from one status packet
-  if (x) *x = current_fixation_target_x;
-  if (y) *y = current_fixation_target_y;
-  return fixation_target_visible;
+  if (x) *x = kx::load(current_fixation_target_x);
+  if (y) *y = kx::load(current_fixation_target_y);
+  return kx::load(fixation_target_visible);
 }
 
 extern "C" INT16 kestrix_is_connected(void) {
@@ -130,7 +130,7 @@ extern "C" INT16 kestrix_get_node(INT16 resp, void* data) {
       name = "rem broadcast";
       break;
     default:
-      if (resp < 1 || resp > current_link_state.poll_responses) return -1;
+      if (resp < 1 || resp > kx::load(current_link_state.poll_responses)) return -1;
       addr = current_link_state.nodes[resp - 1].addr;
       name = current_link_state.nodes[resp - 1].name;
       break;
@@ -395,8 +395,8 @@ int kestrix_int_to_float(void* idata, void* fdata) {
   UINT16 p, vp;
   {
     kx::RxLock lock;
-    p = current_link_state.prescaler;
-    vp = current_link_state.vprescaler;
+    p = kx::load(current_link_state.prescaler);
+    vp = kx::load(current_link_state.vprescaler);
   }
   if (type == DT_SAMPLE)
     sample_to_float(*static_cast<const ISAMPLE*>(idata), *static_cast<FSAMPLE*>(fdata), p);

@@ -175,7 +175,7 @@ INT16 kestrix_read_reply(char* buf) {
   if (kx::load(dummy_connected) || library_closed()) return KX_NO_REPLY;
   xlink_process();
   kx::RxLock lock;
-  INT16 v = last_sysvread_reply;
+  INT16 v = kx::load(last_sysvread_reply);
   if (v != KX_NO_REPLY && buf) std::strcpy(buf, last_sysvread_message);
   return v;
 }
@@ -198,16 +198,14 @@ INT16 kestrix_user_menu_selection(void) {
   if (kx::load(dummy_connected) || library_closed()) return 0;
   xlink_process();
   kx::RxLock lock;
-  INT16 v = new_user_menu_sel ? last_user_menu_sel : 0;
-  new_user_menu_sel = 0;
+  INT16 v = kx::load(new_user_menu_sel) ? kx::load(last_user_menu_sel) : 0;
+  kx::store(new_user_menu_sel, 0);
   return v;
 }
 
 INT16 kestrix_bitmap_ack_count(void) {
   kx::RxLock lock;
-  INT16 v = bitmap_ack_count;
-  bitmap_ack_count = 0;
-  return v;
+  return kx::exchange(bitmap_ack_count, 0);
 }
 
 }  // extern "C"
@@ -416,7 +414,7 @@ void kestrix_data_proc(void* dp, UINT16 len) {
   ls.last_rcve_time = r.u32(PHDR_TX_MSEC);
   ls.packet_flags = r.u16(kDataFlags);
   kx::store(ls.prescaler, r.u16(kDataPrescaler));
-  ls.vprescaler = r.u16(kDataVprescaler);
+  kx::store(ls.vprescaler, r.u16(kDataVprescaler));
   ls.pprescaler = r.u16(kDataPupil);
   kx::store(ls.samrate, r.u16(kDataSamrate));
 
@@ -523,7 +521,7 @@ INT16 kestrix_get_next_dataex(void* buf) {
   } else {
     UINT16 gaps = 0;  // classes discarded before any item taken by this call
     for (;;) {
-      if ((ls.link_dstatus & 0x02) && vqueue_sample_count + vqueue_event_count <= 3)
+      if ((kx::load(ls.link_dstatus) & 0x02) && vqueue_sample_count + vqueue_event_count <= 3)
         playback_request();
       if (!kx::queue_read()) {
         refresh_queue_figures();
@@ -591,7 +589,7 @@ INT16 kestrix_newest_sample(void* buf) {
   xlink_process();
   kx::RxHold lock;
   if ((newest_sample_size == 0 || have_newer_sample <= 0) &&
-      (current_link_state.link_dstatus & 0x02))
+      (kx::load(current_link_state.link_dstatus) & 0x02))
     playback_request();
   if (newest_sample_size == 0) return -1;
   const INT16 r = have_newer_sample;
