@@ -23,6 +23,10 @@
 
 namespace kx {
 
+// The UDP ports the link uses unless the transport options change them.
+inline constexpr UINT16 kTrackerPort = 589;
+inline constexpr UINT16 kDisplayPort = 4000;
+
 // Called by the receive thread with each datagram it takes (the sender's
 // address, the packet and the number of bytes that arrived, at most
 // KX_MAX_PACKET), with the rx exclusion held.  The packet buffer belongs to

@@ -286,7 +286,7 @@ UINT16 address_bytes = 6;
 UINT32 our_subnet_mask = 0xFFFFFF00u;
 byte our_ip_addresses[16][4] = {{0}};
 int num_ip_addresses = 0;
-int kestrix_port = 589;
+int kestrix_port = kx::kTrackerPort;
 }
 
 std::atomic<kx_rx_observer_fn> kx_rx_observer{nullptr};
@@ -297,7 +297,7 @@ constexpr int kMaxAddresses = 16;
 constexpr std::size_t kMaxHostName = 100;
 constexpr int kReceiveBufferBytes = 2 * 1024 * 1024;
 
-int remote_port = 4000;
+int remote_port = kx::kDisplayPort;
 long rx_low_priority = 1;
 long rx_high_priority = 99;
 int net_is_open = 0;

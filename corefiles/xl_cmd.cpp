@@ -384,24 +384,25 @@ constexpr UINT16 kButtonCode = KB_BUTTON_CODE;
 constexpr int kPress = 10;
 constexpr int kRelease = -1;
 
-struct KEQITEM {
+struct TrackerKeyItem {
   UINT16 code;  // key code, or the button code for a button event
   byte mods;    // low byte of the modifiers, or the button number
   byte type;    // the event state; -1 is kept as 255
   UINT16 kcode; // the tracker's second key code
   UINT32 time;  // tracker time of the event
 };
-static_assert(sizeof(KEQITEM) == 12);
+static_assert(sizeof(TrackerKeyItem) == 12);
 
 constexpr unsigned kQueueLen = 16;
-KEQITEM keq[kQueueLen];
+TrackerKeyItem tracker_keys[kQueueLen];
 unsigned keq_head = 0;  // oldest item
 unsigned keq_tail = 0;  // next free slot
 int enable_button_queue = 1;
 
-int write_keq(UINT16 code, UINT16 mods, UINT16 type, UINT16 kcode, UINT32 time) {
+int write_tracker_key(UINT16 code, UINT16 mods, UINT16 type, UINT16 kcode, UINT32 time) {
   kx::RxLock lock;
-  keq[keq_tail] = KEQITEM{code, static_cast<byte>(mods), static_cast<byte>(type), kcode, time};
+  tracker_keys[keq_tail] =
+      TrackerKeyItem{code, static_cast<byte>(mods), static_cast<byte>(type), kcode, time};
   keq_tail = (keq_tail + 1) % kQueueLen;
   if (kx::load(keq_size) >= static_cast<int>(kQueueLen)) {
     keq_head = (keq_head + 1) % kQueueLen;  // the oldest item is lost
@@ -444,7 +445,7 @@ UINT16 read_keq(void) {
   using namespace keybuttons;
   kx::RxLock lock;
   if (kx::load(keq_size) == 0) return 0;
-  const KEQITEM& k = keq[keq_head];
+  const TrackerKeyItem& k = tracker_keys[keq_head];
   keq_read_mods = k.mods;
   keq_read_state = k.type == 255 ? kRelease : k.type;
   keq_read_kcode = k.kcode;
@@ -475,7 +476,7 @@ void echo_handler(void* d, UINT16 len) {
     return;
   }
   if (button == 0) {
-    write_keq(key, keymods, stored_state, kcode, time);
+    write_tracker_key(key, keymods, stored_state, kcode, time);
     return;
   }
   if (button >= 1 && button <= 15) {
@@ -488,7 +489,8 @@ void echo_handler(void* d, UINT16 len) {
       kx::store(current_button_states, kx::load(current_button_states) & ~bit);
     }
   }
-  if (enable_button_queue) write_keq(kButtonCode, static_cast<UINT16>(button), stored_state, 0, time);
+  if (enable_button_queue)
+    write_tracker_key(kButtonCode, static_cast<UINT16>(button), stored_state, 0, time);
 }
 
 INT16 kestrix_send_keybutton(UINT16 code, UINT16 mods, INT16 state) {
@@ -571,7 +573,7 @@ UINT16 kestrix_last_button_press(UINT32* time) {
 namespace {
 
 constexpr std::size_t kFilePktHeader = 28;  // header, offset, size, checksum
-constexpr std::size_t kFileBuf = 550;
+constexpr std::size_t kFileBuf = kx::kFilePacketBufSize;
 constexpr INT16 kFileNamePacket = 999;
 constexpr std::size_t kMaxSourceName = 120;
 

@@ -7,49 +7,12 @@
 #include <ctime>
 
 #include "be_reader.hpp"
+#include "xl_addr.hpp"
 #include "xl_atomic.hpp"
 #include "xl_link.h"
 
 namespace {
 
-// ---- compile-time default tracker address ----
-// The default is a build setting (KX_DEFAULT_TRACKER_IP); it is parsed at
-// compile time so that the exported address is constant-initialised.
-#ifndef KX_DEFAULT_TRACKER_IP
-#define KX_DEFAULT_TRACKER_IP "100.1.1.1"
-#endif
-
-struct Ip4 {
-  byte b[4];
-  bool ok;
-};
-
-constexpr Ip4 parse_dotted(const char* s) {
-  Ip4 r{{0, 0, 0, 0}, false};
-  int part = 0;
-  int value = -1;
-  for (;; ++s) {
-    char c = *s;
-    if (c >= '0' && c <= '9') {
-      value = (value < 0 ? 0 : value * 10) + (c - '0');
-      if (value > 255) return r;
-    } else if (c == '.' || c == '\0') {
-      if (value < 0 || part > 3) return r;
-      r.b[part++] = static_cast<byte>(value);
-      value = -1;
-      if (c == '\0') break;
-    } else {
-      return r;
-    }
-  }
-  r.ok = part == 4;
-  return r;
-}
-
-constexpr Ip4 kDefaultIp = parse_dotted(KX_DEFAULT_TRACKER_IP);
-static_assert(kDefaultIp.ok, "KX_DEFAULT_TRACKER_IP must be a dotted IPv4 address");
-
-constexpr UINT16 kTrackerPort = 589;
 constexpr std::size_t kConnectSize = 136;
 constexpr std::size_t kIdOffset = 106;
 constexpr std::size_t kIdSize = 30;
@@ -230,8 +193,9 @@ INT16 is_connected = 0;
 INT16 dummy_connected = 0;
 INT16 broadcast_mode = 0;
 INT16 quiet_mode = 0;
-KXADDR kestrix_connect_address = {kDefaultIp.b[0], kDefaultIp.b[1], kDefaultIp.b[2], kDefaultIp.b[3],
-                                  kTrackerPort >> 8, kTrackerPort & 0xFF};
+KXADDR kestrix_connect_address = {kx::kDefaultTrackerIp.b[0], kx::kDefaultTrackerIp.b[1],
+                                  kx::kDefaultTrackerIp.b[2], kx::kDefaultTrackerIp.b[3],
+                                  kx::kTrackerPort >> 8, kx::kTrackerPort & 0xFF};
 KXADDR connect_address = {};
 UINT16 link_version = kLinkVersion;
 UINT16 minor_version = 0;

@@ -41,6 +41,7 @@ extern "C" void msec_delay(UINT32 n) {
 #include "xl_atomic.hpp"
 
 namespace {
+// The guards of the queries below and of the data access calls.
 bool lib_open() { return kx::load(kestrix_initialized) != 0; }
 bool in_dummy() { return kx::load(dummy_connected) != 0; }
 }  // namespace
@@ -175,9 +176,6 @@ extern "C" INT16 kestrix2_mode_data(INT16* sample_rate, INT16* crmode, INT16* fi
 
 namespace {
 
-bool data_lib_open() { return kx::load(kestrix_initialized) != 0; }
-bool data_dummy() { return kx::load(dummy_connected) != 0; }
-
 int remembered_eye = -1;  // kestrix_eye_available's last answer
 
 constexpr std::size_t kMaxDataCopy = ALL_DATA_BUFFER_SIZE;
@@ -258,8 +256,8 @@ void event_to_float(const IEVENT& e, FEVENT& f, UINT16 p, UINT16 vp) {
 extern "C" {
 
 INT16 kestrix_get_last_data(void* buf) {
-  if (data_dummy()) return KX_NO_REPLY;
-  if (!data_lib_open()) return -1;
+  if (in_dummy()) return KX_NO_REPLY;
+  if (!lib_open()) return -1;
   xlink_process();
   kx::RxLock lock;
   if (buf && current_link_state.last_data_item_type != 0) copy_last_item(buf);
@@ -278,7 +276,7 @@ INT16 kestrix_data_switch(UINT16 flags) {
 }
 
 INT16 kestrix_data_count(INT16 samples, INT16 events) {
-  if (!data_lib_open() || data_dummy()) return 0;
+  if (!lib_open() || in_dummy()) return 0;
   const ILINKDATA* ls = static_cast<const ILINKDATA*>(kestrix_data_status());
   kx::RxLock lock;
   int n = samples ? ls->queued_samples : 0;
@@ -287,8 +285,8 @@ INT16 kestrix_data_count(INT16 samples, INT16 events) {
 }
 
 INT16 kestrix_eye_available(void) {
-  if (data_dummy()) return EYE_BOTH;
-  if (!data_lib_open()) return -1;
+  if (in_dummy()) return EYE_BOTH;
+  if (!lib_open()) return -1;
   xlink_process();
   kx::RxLock lock;
   const UINT16 f = current_link_state.packet_flags;
@@ -302,32 +300,32 @@ INT16 kestrix_eye_available(void) {
 }
 
 UINT16 kestrix_sample_data_flags(void) {
-  if (data_dummy()) return 0xFFFF;
-  if (!data_lib_open()) return 0;
+  if (in_dummy()) return 0xFFFF;
+  if (!lib_open()) return 0;
   xlink_process();
   kx::RxLock lock;
   return current_link_state.sample_data;
 }
 
 UINT16 kestrix_event_data_flags(void) {
-  if (data_dummy()) return 0xFFFF;
-  if (!data_lib_open()) return 0;
+  if (in_dummy()) return 0xFFFF;
+  if (!lib_open()) return 0;
   xlink_process();
   kx::RxLock lock;
   return current_link_state.event_data;
 }
 
 UINT16 kestrix_event_type_flags(void) {
-  if (data_dummy()) return 0xFFFF;
-  if (!data_lib_open()) return 0;
+  if (in_dummy()) return 0xFFFF;
+  if (!lib_open()) return 0;
   xlink_process();
   kx::RxLock lock;
   return current_link_state.event_types;
 }
 
 INT16 kestrix_in_data_block(INT16 samples, INT16 events) {
-  if (data_dummy()) return 1;
-  if (!data_lib_open()) return 0;
+  if (in_dummy()) return 1;
+  if (!lib_open()) return 0;
   xlink_process();
   kx::RxLock lock;
   return ((samples && current_link_state.in_sample_block) ||
@@ -337,11 +335,11 @@ INT16 kestrix_in_data_block(INT16 samples, INT16 events) {
 }
 
 INT16 kestrix_wait_for_block_start(UINT32 maxwait, INT16 samples, INT16 events) {
-  if (!data_lib_open()) return 0;
+  if (!lib_open()) return 0;
   xlink_process();
   const UINT32 start = current_time();
   while (current_time() - start < maxwait) {
-    if (data_dummy()) return 1;
+    if (in_dummy()) return 1;
     if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
     xlink_process();
     bool missing;
@@ -361,7 +359,7 @@ INT16 kestrix_wait_for_block_start(UINT32 maxwait, INT16 samples, INT16 events) 
 INT16 kestrix_wait_for_data(UINT32 maxwait, INT16 samples, INT16 events) {
   const UINT32 start = current_time();
   while (current_time() - start < maxwait) {
-    if (data_dummy()) return 1;
+    if (in_dummy()) return 1;
     if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
     xlink_process();
     {
@@ -376,7 +374,7 @@ INT16 kestrix_wait_for_data(UINT32 maxwait, INT16 samples, INT16 events) {
 }
 
 INT16 kestrix_get_sample(void* sample) {
-  if (data_dummy() || !data_lib_open()) return 0;
+  if (in_dummy() || !lib_open()) return 0;
   xlink_process();
   while (kestrix_data_count(1, 0) != 0) {
     xlink_process();
