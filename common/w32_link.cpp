@@ -20,10 +20,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform.hpp"
 #include "w32_link_internal.hpp"
-#include "xl_atomic.hpp"
-#include "xl_hot.hpp"
-#include "xl_link.h"
 
 // =====================================================================
 // Thread and lock layer
@@ -258,11 +256,19 @@ void RxMutex::enter_contended() noexcept {
     syscall(SYS_futex, futex_word(state_), FUTEX_WAIT_PRIVATE, kWaited, nullptr, nullptr, 0);
 }
 
+void RxMutex::left_by_non_holder() noexcept {
+  fprintf(stderr, "the rx exclusion was left by a thread that does not hold it\n");
+  abort();
+}
+
 void RxMutex::wake_one() noexcept {
   syscall(SYS_futex, futex_word(state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 }  // namespace kx
+
+kx::RxLock::RxLock() noexcept { kx::rx_mutex.enter(); }
+kx::RxLock::~RxLock() { kx::rx_mutex.leave(); }
 
 extern "C" void WIN32_enter_rx_exclusion(void) { kx::rx_mutex.enter(); }
 
@@ -280,7 +286,7 @@ UINT16 address_bytes = 6;
 UINT32 our_subnet_mask = 0xFFFFFF00u;
 byte our_ip_addresses[16][4] = {{0}};
 int num_ip_addresses = 0;
-int kestrix_port = 589;
+int kestrix_port = kx::kTrackerPort;
 }
 
 std::atomic<kx_rx_observer_fn> kx_rx_observer{nullptr};
@@ -289,10 +295,9 @@ namespace {
 
 constexpr int kMaxAddresses = 16;
 constexpr std::size_t kMaxHostName = 100;
-constexpr std::size_t kMaxNodeName = 39;
 constexpr int kReceiveBufferBytes = 2 * 1024 * 1024;
 
-int remote_port = 4000;
+int remote_port = kx::kDisplayPort;
 long rx_low_priority = 1;
 long rx_high_priority = 99;
 int net_is_open = 0;
@@ -307,6 +312,11 @@ std::atomic<int> kill_threads{0};
 std::atomic<bool> rx_running{false};
 void* allocedmem = nullptr;
 UINT32 allocedsize = 0;
+// The host name read when the network was opened last.
+char host_name[kMaxHostName + 1] = "";
+// Where the receive thread hands its datagrams; set with the network, while
+// the receive thread is not running.
+kx::DispatchFn rx_dispatch = nullptr;
 
 // ---- address conversions ----
 
@@ -381,14 +391,12 @@ int parse_options(const char* options) {
 // ---- local addresses ----
 
 bool get_our_address() {
-  char host[kMaxHostName + 1];
-  if (gethostname(host, sizeof(host)) != 0) return false;
-  host[kMaxHostName] = '\0';
-
-  if (strcasecmp(current_link_state.our_name, "Remote") == 0) {
-    memset(current_link_state.our_name, 0, sizeof(current_link_state.our_name));
-    memcpy(current_link_state.our_name, host, strnlen(host, kMaxNodeName));
+  char* host = host_name;
+  if (gethostname(host, sizeof(host_name)) != 0) {
+    host[0] = '\0';
+    return false;
   }
+  host[kMaxHostName] = '\0';
 
   // gethostbyname_r keeps the order of the hosts file and is thread-safe.
   hostent he{};
@@ -555,7 +563,8 @@ extern "C" unsigned int RX_thread_process(void* /*junk*/) {
   byte buffer[KX_MAX_PACKET];
   KXADDR address;
   const int fd = rx_fd;
-  if (fd < 0) {  // no network open: nothing to receive from
+  const kx::DispatchFn dispatch = rx_dispatch;
+  if (fd < 0 || !dispatch) {  // no network open: nothing to receive from
     rx_running.store(false);
     return 0;
   }
@@ -565,27 +574,30 @@ extern "C" unsigned int RX_thread_process(void* /*junk*/) {
     WIN32_enter_rx_exclusion();
     if (kx_rx_observer_fn obs = kx_rx_observer.load(std::memory_order_relaxed))
       obs(address, buffer, static_cast<UINT16>(n));
-    xlink_rx_process(address, buffer, 0, static_cast<UINT16>(n));
+    dispatch(address, buffer, 0, static_cast<UINT16>(n));
     WIN32_leave_rx_exclusion();
   }
   rx_running.store(false);
   return 0;
 }
 
-extern "C" INT16 xlink_initialize(char* options) {
+INT16 kx::net_open(char* options, DispatchFn dispatch) noexcept {
   // A second open while the network is open would pull the address list
   // from under the running receive thread; it is refused.
-  if (net_is_open) return -1;
+  if (net_is_open || !dispatch) return -1;
   if (parse_options(options) != 0) return -1;
+  rx_dispatch = dispatch;
   return init_net() ? 0 : -1;
 }
+
+const char* kx::net_host_name() noexcept { return host_name; }
 
 extern "C" void xlink_reset(void) {
   close_net();
   xlink_reset_clock();
 }
 
-extern "C" INT16 xlink_send(byte* addr, void* pkt, UINT16 dsize) {
+INT16 kx::net_send(const byte* addr, const void* pkt, UINT16 dsize) noexcept {
   if (dsize > KX_MAX_PACKET) return -100;
   const int fd = our_fd;
   int err = 0;
@@ -610,13 +622,10 @@ extern "C" INT16 xlink_send(byte* addr, void* pkt, UINT16 dsize) {
     errno = err;
     return static_cast<INT16>(err);
   }
-  request_tracker_time_sync();
   return 0;
 }
 
-extern "C" void xlink_process(void) {}
-
-void kx::link_process() noexcept { xlink_process(); }
+extern "C" void xlink_process(void) { kx::link_process(); }
 
 extern "C" void xlink_flush(void) {}
 

@@ -175,7 +175,7 @@ INT16 kestrix_read_reply(char* buf) {
   if (kx::load(dummy_connected) || library_closed()) return KX_NO_REPLY;
   xlink_process();
   kx::RxLock lock;
-  INT16 v = last_sysvread_reply;
+  INT16 v = kx::load(last_sysvread_reply);
   if (v != KX_NO_REPLY && buf) std::strcpy(buf, last_sysvread_message);
   return v;
 }
@@ -198,16 +198,14 @@ INT16 kestrix_user_menu_selection(void) {
   if (kx::load(dummy_connected) || library_closed()) return 0;
   xlink_process();
   kx::RxLock lock;
-  INT16 v = new_user_menu_sel ? last_user_menu_sel : 0;
-  new_user_menu_sel = 0;
+  INT16 v = kx::load(new_user_menu_sel) ? kx::load(last_user_menu_sel) : 0;
+  kx::store(new_user_menu_sel, 0);
   return v;
 }
 
 INT16 kestrix_bitmap_ack_count(void) {
   kx::RxLock lock;
-  INT16 v = bitmap_ack_count;
-  bitmap_ack_count = 0;
-  return v;
+  return kx::exchange(bitmap_ack_count, 0);
 }
 
 }  // extern "C"
@@ -359,6 +357,36 @@ int decode_queued_event(byte* p, int size) { return size >= 2 ? kx::decode_event
 // passed over rather than delivered as a copy of the previous item.
 bool unidentified_event(int result) { return result == -1; }
 
+// An item the queue took out to make room for a newer one: the loss is
+// reported to the reader, and the stream's sample times and block state
+// still follow the item.
+void item_discarded(byte* body, UINT16 size, UINT16 cls) {
+  lost_data_flag = 1;
+  if (cls == VQ_SAMPLE) kx_follow_sample_time(body, size);
+  if (cls == VQ_CONTROL) {
+    // Block flags, rates and prescalers still follow the stream, but the
+    // item delivered last stays as it was.
+    DeliveredItemGuard keep;
+    decode_queued_event(body, size);
+  }
+}
+
+// Queues one item; returns the number of older items discarded for it, or
+// -1 when it cannot be stored.
+INT16 queue_item(const void* body, UINT16 size, UINT16 cls) {
+  if (!body) return -1;
+  INT16 discarded = 0;
+  for (;;) {
+    const int r = kx::queue_make_room(size);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    ++discarded;
+    item_discarded(vqueue_read_ptr, vqueue_read_size, vqueue_read_type);
+  }
+  kx::queue_append(body, size, cls);
+  return discarded;
+}
+
 }  // namespace
 
 extern "C" {
@@ -379,14 +407,14 @@ void kestrix_data_proc(void* dp, UINT16 len) {
     if (sn <= last_data_sernum) return;  // duplicate or late
     if (sn - last_data_sernum != 1) {
       lost_data_packets += sn - last_data_sernum - 1;
-      vqueue_write(lost_data_event_image, sizeof lost_data_event_image, VQ_EVENT);
+      queue_item(lost_data_event_image, sizeof lost_data_event_image, VQ_EVENT);
     }
   }
   last_data_sernum = sn;
   ls.last_rcve_time = r.u32(PHDR_TX_MSEC);
   ls.packet_flags = r.u16(kDataFlags);
   kx::store(ls.prescaler, r.u16(kDataPrescaler));
-  ls.vprescaler = r.u16(kDataVprescaler);
+  kx::store(ls.vprescaler, r.u16(kDataVprescaler));
   ls.pprescaler = r.u16(kDataPupil);
   kx::store(ls.samrate, r.u16(kDataSamrate));
 
@@ -424,15 +452,15 @@ void kestrix_data_proc(void* dp, UINT16 len) {
     if (h & kItemEvent) {
       const int code = blen ? (bp[0] & 0x3F) : -1;
       if (code >= DT_SAMPLES_START && code <= DT_EVENTS_END) {
-        vqueue_write(bp, blen, VQ_CONTROL);
+        queue_item(bp, blen, VQ_CONTROL);
       } else {
-        if (ls.events_on) vqueue_write(bp, blen, VQ_EVENT);
+        if (ls.events_on) queue_item(bp, blen, VQ_EVENT);
         unpacked_samples++;
       }
     } else {
       if (newest_here && pos == newest_at) newest_sample_base = arrival_sample_time;
       note_arrival_time(r, body, blen);
-      if (ls.samples_on) vqueue_write(bp, blen, VQ_SAMPLE);
+      if (ls.samples_on) queue_item(bp, blen, VQ_SAMPLE);
     }
     pos = body + blen;
     remaining -= blen;
@@ -441,16 +469,14 @@ void kestrix_data_proc(void* dp, UINT16 len) {
   refresh_queue_figures();
 }
 
+// The item just taken out of the queue (vqueue_read_*) counts as discarded.
 void vqueue_discard_process(void) {
-  lost_data_flag = 1;
-  if (vqueue_read_type == VQ_SAMPLE) kx_follow_sample_time(vqueue_read_ptr, vqueue_read_size);
-  if (vqueue_read_type == VQ_CONTROL) {
-    // Block flags, rates and prescalers still follow the stream, but the
-    // item delivered last stays as it was.
-    DeliveredItemGuard keep;
-    decode_queued_event(vqueue_read_ptr, vqueue_read_size);
-  }
+  item_discarded(vqueue_read_ptr, vqueue_read_size, vqueue_read_type);
 }
+
+// The queue's write as programs call it: every item it discards on the way
+// is reported, as for the items of data packets.
+INT16 vqueue_write(void* s, UINT16 size, UINT16 type) { return queue_item(s, size, type); }
 
 void* kestrix_data_status(void) {
   xlink_process();
@@ -495,7 +521,7 @@ INT16 kestrix_get_next_dataex(void* buf) {
   } else {
     UINT16 gaps = 0;  // classes discarded before any item taken by this call
     for (;;) {
-      if ((ls.link_dstatus & 0x02) && vqueue_sample_count + vqueue_event_count <= 3)
+      if ((kx::load(ls.link_dstatus) & 0x02) && vqueue_sample_count + vqueue_event_count <= 3)
         playback_request();
       if (!kx::queue_read()) {
         refresh_queue_figures();
@@ -593,7 +619,7 @@ INT16 kestrix_newest_sample(void* buf) {
   xlink_process();
   kx::RxHold lock;
   if ((newest_sample_size == 0 || have_newer_sample <= 0) &&
-      (current_link_state.link_dstatus & 0x02))
+      (kx::load(current_link_state.link_dstatus) & 0x02))
     playback_request();
   if (newest_sample_size == 0) return -1;
   const INT16 r = have_newer_sample;
@@ -640,6 +666,16 @@ void request_tracker_time_sync(void) {
   kestrix_timed_command(0, text);
   kx::RxLock lock;
   sync_request_sending = false;
+}
+
+// Every packet leaves through here.  After each one that went out, the
+// tracker is asked for timing updates if they have stopped; that request
+// comes back through here, and request_tracker_time_sync does not repeat
+// itself from inside its own send.
+INT16 xlink_send(byte* addr, void* pkt, UINT16 dsize) {
+  const INT16 r = kx::net_send(addr, pkt, dsize);
+  if (r == 0) request_tracker_time_sync();
+  return r;
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 #endif
 
 #include "be_reader.hpp"
+#include "xl_atomic.hpp"
 #include "xl_hot.hpp"
 #include "xl_link.h"
 
@@ -643,15 +644,17 @@ bool decode_control_tags(ItemReader& c, int type, ILINKDATA& ls) {
       case 0x41:
         if (!c.u32(v32)) return false;
         if (type == DT_SAMPLES_START)
-          ls.samrate = static_cast<UINT16>(v32 / 6553u);
+          kx::store(ls.samrate, static_cast<UINT16>(v32 / 6553u));
         else if (type == DT_SAMPLES_END || type == DT_EVENTS_END)
           ls.time = v32;
         break;
       case 0x30:
-        if (!c.word(ls.prescaler)) return false;
+        if (!c.word(v)) return false;
+        kx::store(ls.prescaler, v);
         break;
       case 0x51:
-        if (!c.word(ls.vprescaler)) return false;
+        if (!c.word(v)) return false;
+        kx::store(ls.vprescaler, v);
         break;
       case 0x72:
         if (!c.word(v)) return false;

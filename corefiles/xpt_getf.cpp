@@ -17,9 +17,9 @@ namespace {
 constexpr UINT32 kWaitMsec = 1000;
 constexpr INT16 kNothingYet = 1000;
 constexpr INT16 kNamePacket = 999;
-constexpr std::size_t kPacketBuf = 550;      // room for a pending name packet
-constexpr std::size_t kPlainNameSize = 50;   // a plain name: at most 49 characters
-constexpr std::size_t kFullNameSize = 150;   // the whole name: at most 149 characters
+using kx::kFullNameSize;
+using kx::kPlainNameSize;
+constexpr std::size_t kPacketBuf = kx::kFilePacketBufSize;  // room for a pending name packet
 
 // Reduces a file name that came from the tracker to a plain file name: the
 // part after its last ":", "\" or "/".  The tracker names the file, so its

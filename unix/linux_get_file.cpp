@@ -15,15 +15,15 @@
 
 namespace {
 
-constexpr std::size_t kTrackerNameSize = 50;  // the tracker's name without its path
-constexpr std::size_t kLocalNameSize = 150;   // the local file name
+constexpr std::size_t kTrackerNameSize = kx::kPlainNameSize;  // the tracker's name without its path
+constexpr std::size_t kLocalNameSize = kx::kFullNameSize;      // the local file name
 constexpr UINT16 kEscapeKey = 27;
 constexpr UINT16 kTerminateKey = 0x7FFF;
 constexpr int kMaxRetries = 6;                 // a block is tried at most seven times
 constexpr INT32 kCancelled = 32767;
 constexpr INT32 kWriteError = -4;
 
-byte file_buf[550];
+byte file_buf[kx::kFilePacketBufSize];
 
 void pump_events(int times) {
   for (int i = 0; i < times; ++i) message_pump(nullptr);
