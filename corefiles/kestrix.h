@@ -414,11 +414,11 @@ KX_API void set_offline_mode(void);
  * record-abort menu; 3 item 4 was chosen, the link is lost or the program
  * is ending.  start_recording also returns the negative errors of
  * kestrix_data_start (-100, -3); a failed send gives -1. */
-INT16 start_recording(INT16 file_samples, INT16 file_events, INT16 link_samples, INT16 link_events);
-INT16 check_recording(void);
-INT16 check_record_exit(void);
-INT16 record_abort_handler(void); /* 1, 2 or 3 */
-void stop_recording(void);
+KX_API INT16 start_recording(INT16 file_samples, INT16 file_events, INT16 link_samples, INT16 link_events);
+KX_API INT16 check_recording(void);
+KX_API INT16 check_record_exit(void);
+KX_API INT16 record_abort_handler(void); /* 1, 2 or 3 */
+KX_API void stop_recording(void);
 
 /* ==== Data file transfer ==== */
 /* Copying a data file from the tracker PC, one block of at most 512 bytes
