@@ -244,7 +244,6 @@ void xlink_rx_process(byte* addr, void* pkt, INT16 is_broadcast, UINT16 len) {
   (void)is_broadcast;
   if (!addr || !pkt || len == 0) return;
   kx::fetch_add(in_rx_process, 1);
-  if (from_connected_tracker(addr)) kx::link_heard();
   kx::BeReader r(pkt, len);
   switch (r.u8(0)) {
     case CONNECT_PKT_TYPE:
@@ -273,6 +272,9 @@ void xlink_rx_process(byte* addr, void* pkt, INT16 is_broadcast, UINT16 len) {
       }
       break;
   }
+  // Taken after the dispatch, so that the acceptance of a new connection
+  // already counts as heard from its tracker.
+  if (same_node(addr, connect_address)) kx::link_heard(r.u8(0) != CONNECT_PKT_TYPE);
   // Whatever the packet changed (mode, target, result, image, queued
   // data) is in place: wake the threads waiting for the tracker.
   kx::signal_link_event();

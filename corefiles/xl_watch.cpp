@@ -28,6 +28,10 @@ std::atomic<UINT32> link_timeout_ms{kDefaultLinkTimeout};
 std::atomic<std::uint32_t> last_heard_ms{0};
 std::atomic<std::uint32_t> expected_since_ms{0};
 std::atomic<bool> was_expected{false};
+// A packet with the tracker's state in its header has come on this
+// connection: before that, the mode and switch state are those of an
+// earlier connection and say nothing about this one.
+std::atomic<bool> state_heard{false};
 
 // A coarse monotonic clock: a few nanoseconds to read, never set back, and
 // fine enough for a time-out of milliseconds to seconds.
@@ -39,6 +43,7 @@ std::uint32_t mono_ms() noexcept {
 }
 
 bool link_data_expected() noexcept {
+  if (!state_heard.load(std::memory_order_relaxed)) return false;
   if (kx::load(mode_switch_pending) != 0) return true;
   const INT16 mode = kx::load(current_kestrix_mode);
   if (mode != 10 && mode != 14) return false;  // the recording modes
@@ -47,7 +52,10 @@ bool link_data_expected() noexcept {
 
 }  // namespace
 
-void kx::link_heard() noexcept { last_heard_ms.store(mono_ms(), std::memory_order_relaxed); }
+void kx::link_heard(bool with_state) noexcept {
+  last_heard_ms.store(mono_ms(), std::memory_order_relaxed);
+  if (state_heard.load(std::memory_order_relaxed) != with_state) state_heard.store(with_state, std::memory_order_relaxed);
+}
 
 void kx::link_watch() noexcept {
   const UINT32 limit = link_timeout_ms.load(std::memory_order_relaxed);

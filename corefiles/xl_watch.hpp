@@ -5,8 +5,10 @@
 
 namespace kx {
 
-// The receive thread: a datagram from the connected tracker has arrived.
-[[gnu::visibility("hidden")]] void link_heard() noexcept;
+// The receive thread: a datagram from the connected tracker has arrived;
+// `with_state` is false for a connection packet (an acceptance starts a
+// connection whose mode and switch state no packet has reported yet).
+[[gnu::visibility("hidden")]] void link_heard(bool with_state) noexcept;
 
 // The application's polling calls: while link data is expected (a
 // recording with a link stream, or a mode switch under way) and nothing at

@@ -65,6 +65,7 @@ void set_offline_mode(void) {
 // program is ending.
 
 #include "exptsppt.h"
+#include "xl_atomic.hpp"
 
 namespace {
 
@@ -76,6 +77,14 @@ constexpr UINT32 kFirstDataWait = 300;
 // choice has come for this long.  It also keeps the request from being
 // repeated faster than the tracker can show the menu.
 constexpr UINT32 kMenuChoiceWait = 200;
+
+// What kestrix_is_connected reports: -1 dummy mode, 0 not connected (or
+// the library closed), 1 connected, 2 listening.
+INT16 connection_state() {
+  if (kx::load(dummy_connected)) return -1;
+  if (!kx::load(kestrix_initialized)) return 0;
+  return kx::load(is_connected);
+}
 
 // The first tracker model leaves its link filter off after a recording.
 void restore_filter() {
@@ -153,7 +162,10 @@ INT16 record_abort_handler(void) {
 }
 
 INT16 check_recording(void) {
-  const INT16 connected = kestrix_is_connected();
+  // Trial loops call this once per frame or sample: the connection state
+  // is read directly, and the watch on a silent tracker runs once, in
+  // kestrix_current_mode.
+  const INT16 connected = connection_state();
   if (connected == 0) {
     end_realtime_mode();
     return 3;

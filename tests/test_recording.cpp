@@ -131,7 +131,11 @@ class Recording : public SimLink {
     menu = std::make_unique<RecordMenu>(*sim);
   }
 
-  bool aborted_message() const { return has(sim->messages(), "TRIAL ABORTED"); }
+  bool aborted_message() const { return aborted_messages() > 0; }
+  long aborted_messages() const {
+    const auto m = sim->messages();
+    return std::count(m.begin(), m.end(), "TRIAL ABORTED");
+  }
 
   // Runs a trial loop (check_recording while taking data) on this thread
   // with real-time mode marked on, while `op` plays the operator on another
@@ -164,9 +168,11 @@ class Recording : public SimLink {
   // The operator breaks the running trial off once data flows and waits
   // until the display PC has noted it.
   void break_off_now() {
-    ASSERT_TRUE(eventually([&] { return ds->samples_sent() >= 20; }, 5000));
+    const uint64_t samples = ds->samples_sent();
+    const long aborted = aborted_messages();
+    ASSERT_TRUE(eventually([&] { return ds->samples_sent() >= samples + 20; }, 5000));
     ASSERT_TRUE(menu->break_off());
-    ASSERT_TRUE(eventually([&] { return aborted_message(); }, 5000));
+    ASSERT_TRUE(eventually([&] { return aborted_messages() > aborted; }, 5000));
   }
 };
 
