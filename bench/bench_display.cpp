@@ -3,12 +3,13 @@
 // Target draw: one draw_cal_target (disc, hole, flip), and one draw with
 // its erase, in microseconds per target (context only: no baseline).
 //
-// Camera image to the screen: whole 192 x 160 images from the simulated
-// tracker, each line handed to the line hook as it is decoded, with the
+// Camera image to the screen: image_mode_display running against the
+// simulated tracker in camera-image mode (192 x 160 images), once with the
 // default hooks (palette lookup per pixel, the magnified image blitted and
-// the screen flipped once per image) against the same loop with an empty
-// hook table, in alternating rounds of the same run.  Prints both rates
-// and their ratio after the run.
+// the screen flipped once per image) and once with a hook table whose only
+// entry is a line hook that counts, in alternating rounds of the same run.
+// The rate is taken between the last lines of the first and the last image
+// of a round.  Prints both rates and their ratio after the run.
 //
 // Sends only on loopback: run it inside the private test network
 //   scripts/netns-run.sh BUILD/bench/bench_display
@@ -32,8 +33,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 6;
-constexpr int kImagesPerRound = 40;
+constexpr int kRounds = 8;
+constexpr int kImagesPerRound = 60;
 constexpr INT16 kWidth = 192, kHeight = 160;
 
 std::unique_ptr<kxsim::TrackerSim> sim;
@@ -61,46 +62,45 @@ void BM_TargetDrawErase(benchmark::State& state) {
   }
 }
 
-// One image, request to last line, every line through the line hook.
-bool one_image(byte* line) {
-  const auto t0 = Clock::now();
-  if (kestrix_request_image(3, kWidth, kHeight) != 0) return false;
-  while (kestrix_image_status() == 0 && since_s(t0) < 2.0) {
-  }
-  int last = 0;
-  while (last < kHeight && since_s(t0) < 2.0) {
-    const INT16 n = kestrix_get_line(line);
-    if (n < 0) return false;
-    if (n > 0) {
-      call_draw_image_line(kWidth, n, kHeight, line);
-      last = n;
-    }
-  }
-  return last == kHeight;
+// The line hook of a round: the default one or none, then the count.
+bool draw_lines = false;
+int images = 0;
+std::vector<Clock::time_point> image_done;
+
+void counting_line(INT16 width, INT16 line, INT16 totlines, byte* pixels) {
+  if (draw_lines) draw_image_line(width, line, totlines, pixels);
+  if (line != totlines) return;
+  image_done.push_back(Clock::now());
+  if (++images == kImagesPerRound) sim->begin_mode_switch(kxsim::MODE_SETUP_MENU);  // image_mode_display returns
 }
 
 void BM_Images(benchmark::State& state, bool with_defaults, std::vector<double>* out) {
-  HOOKFCNS empty{};
-  setup_graphic_hook_functions(with_defaults ? &default_table : &empty);
-  if (call_setup_image_display(kWidth, kHeight) != 0 && with_defaults) {
-    state.SkipWithError("no image display");
-    return;
-  }
-  byte r[256], g[256], b[256];
-  for (int i = 0; i < 256; ++i) r[i] = g[i] = b[i] = static_cast<byte>(i);
-  call_set_image_palette(256, r, g, b);
-  byte line[400];
+  HOOKFCNS table{};
+  if (with_defaults) table = default_table;
+  table.draw_image_line_hook = counting_line;
+  setup_graphic_hook_functions(&table);
+  draw_lines = with_defaults;
   for (auto _ : state) {
+    images = 0;
+    image_done.clear();
+    sim->begin_mode_switch(2);  // camera image
     const auto t0 = Clock::now();
-    if (!one_image(line)) {
-      state.SkipWithError("an image was not completed");
+    while (!(kestrix_current_mode() & MODE_FLAG_IMAGE) && since_s(t0) < 2.0) {
+    }
+    image_mode_display();
+    if (image_done.size() < 2) {
+      state.SkipWithError("no images");
       break;
     }
-    const double s = since_s(t0);
+    const double s = std::chrono::duration<double>(image_done.back() - image_done.front()).count() /
+                     static_cast<double>(image_done.size() - 1);
     out->push_back(s);
     state.SetIterationTime(s);
+    // Wait until the library has seen the tracker leave camera-image mode.
+    const auto t1 = Clock::now();
+    while ((kestrix_current_mode() & MODE_FLAG_IMAGE) && since_s(t1) < 2.0) {
+    }
   }
-  call_exit_image_display();
 }
 
 }  // namespace
@@ -137,10 +137,10 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("target_draw_1920x1080", BM_TargetDraw)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("target_draw_erase_1920x1080", BM_TargetDrawErase)->Unit(benchmark::kMicrosecond);
   for (int r = 0; r < kRounds; ++r) {
-    benchmark::RegisterBenchmark("images_default_hooks", BM_Images, true, &default_s)
-        ->Iterations(kImagesPerRound)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("images_empty_hooks", BM_Images, false, &empty_s)
-        ->Iterations(kImagesPerRound)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("image_mode_display_default_hooks", BM_Images, true, &default_s)
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("image_mode_display_line_count_only", BM_Images, false, &empty_s)
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -152,8 +152,8 @@ int main(int argc, char** argv) {
   const double e = empty_s.empty() ? 0 : 1.0 / kxbench::median(empty_s);
   std::printf("\ncamera images %dx%d to a %dx%d screen (magnified %d)\n", kWidth, kHeight, dispinfo.width,
               dispinfo.height, dispinfo.height < 380 ? 1 : dispinfo.height < 500 ? 2 : 3);
-  std::printf("  empty hook table (lines reach the hook)  %8.1f images/s\n", e);
-  std::printf("  default hooks (to the flipped screen)    %8.1f images/s\n", d);
+  std::printf("  image_mode_display, lines only counted   %8.1f images/s\n", e);
+  std::printf("  image_mode_display, default hooks        %8.1f images/s\n", d);
   std::printf("  ratio                                    %8.2f\n", e > 0 ? d / e : 0.0);
   return 0;
 }

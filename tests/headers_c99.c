@@ -26,6 +26,8 @@ int main(void) {
       (void (*)(void))kestrix_read_keybutton,
       (void (*)(void))call_setup_cal_display,
       (void (*)(void))newCircularBuffer,
+      (void (*)(void))init_expt_graphics,
+      (void (*)(void))draw_cal_target,
   };
   size_t i;
   for (i = 0; i < sizeof fns / sizeof fns[0]; ++i)

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,15 +31,22 @@ class DiskAudio : public ::testing::Environment {
     audio_out = path;
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", path, 1);
-    setenv("SDL_DISKAUDIODELAY", "5", 1);
+    setenv("SDL_DISKAUDIODELAY", "40", 1);  // ms per buffer: faster than real time, but not by much
   }
   void TearDown() override { unlink(audio_out.c_str()); }
 };
 const auto* const disk_env = ::testing::AddGlobalTestEnvironment(new DiskAudio);
 
+// The file as far as it has been written now (the disk driver keeps
+// writing silence while the device is paused).
 std::vector<char> slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f) return {};
+  std::vector<char> data(static_cast<size_t>(f.tellg()));
+  f.seekg(0);
+  f.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<size_t>(f.gcount()));
+  return data;
 }
 
 // The sample data of a WAV file (its "data" chunk).

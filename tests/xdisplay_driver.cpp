@@ -4,21 +4,31 @@
 //
 //   xdisplay_driver ARTEFACT-DIR
 //
-// Run by xvfb-display.sh on a virtual X display.  Each scene is one
-// function drawing through the hook table as the toolkit's loops do; a
-// scene that runs the whole setup procedure against the simulated tracker
-// slots in beside them.  Exit status 0 when every check holds.
+// Run by xvfb-display.sh on a virtual X display (inside the private test
+// network).  The first two scenes draw through the hook table as the
+// toolkit's loops do; the third runs the whole setup procedure against the
+// simulated tracker on 127.0.0.2, whose operator shows the camera image and
+// then calibrates, and captures the screen from inside the default hooks
+// while a target and an image are up.  Exit status 0 when every check
+// holds.
 #include <SDL.h>
 #include <SDL_image.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "camera.hpp"
 #include "exptsppt.h"
+#include "kestrix.h"
+#include "setup_operator.hpp"
+#include "trackersim.hpp"
 
 namespace {
 
@@ -126,6 +136,118 @@ void camera_scene() {
   call_exit_image_display();
 }
 
+// Checks a captured target: the hole at (x, y), the disc around it.
+void check_target(SDL_Surface* shot, int x, int y) {
+  CHECK(rgb_at(shot, x, y) == kGrey, "hole at %d,%d", x, y);
+  for (int d : {-5, 5}) {
+    CHECK(rgb_at(shot, x + d, y) == 0 && rgb_at(shot, x, y + d) == 0, "disc around %d,%d", x, y);
+  }
+  CHECK(rgb_at(shot, x + 10, y) == kGrey && rgb_at(shot, x - 10, y) == kGrey, "disc edge at %d,%d", x, y);
+}
+
+// ---- the whole setup procedure against the simulated tracker ----
+
+std::atomic<int> targets_drawn{0};
+std::atomic<bool> image_captured{false};
+std::atomic<bool> target_captured{false};
+constexpr int kCaptureAtTarget = 2;
+
+void capturing_draw_target(INT16 x, INT16 y) {
+  draw_cal_target(x, y);
+  if (++targets_drawn != kCaptureAtTarget) return;
+  SDL_Surface* shot = capture("setup-calibration");
+  CHECK(shot, "no capture");
+  if (shot) {
+    check_target(shot, x, y);
+    SDL_FreeSurface(shot);
+  }
+  target_captured = true;
+}
+
+void capturing_image_line(INT16 width, INT16 line, INT16 totlines, byte* pixels) {
+  draw_image_line(width, line, totlines, pixels);
+  if (line != totlines || image_captured) return;
+  SDL_Surface* shot = capture("setup-camera");
+  CHECK(shot, "no capture");
+  if (shot) {
+    // The simulated camera's image, magnified and centred; its title below.
+    const int mag = dispinfo.height < 380 ? 1 : dispinfo.height < 500 ? 2 : 3;
+    const int rw = width * mag, rh = totlines * mag, rx = (shot->w - rw) / 2, ry = (shot->h - rh) / 2;
+    int image = 0;
+    for (int y = ry; y < ry + rh; y += 4)
+      for (int x = rx; x < rx + rw; x += 4)
+        if (rgb_at(shot, x, y) != kGrey) ++image;
+    CHECK(image > rw * rh / 32, "no camera image inside %d,%d %dx%d", rx, ry, rw, rh);
+    int outside = 0;
+    for (int x = 0; x < shot->w; ++x) {
+      if (rgb_at(shot, x, ry - 1) != kGrey) ++outside;
+      if (rgb_at(shot, x, ry + rh + 5) != kGrey) ++outside;
+    }
+    for (int y = ry; y < ry + rh; ++y) {
+      if (rgb_at(shot, rx - 1, y) != kGrey) ++outside;
+      if (rgb_at(shot, rx + rw, y) != kGrey) ++outside;
+    }
+    CHECK(outside == 0, "%d pixels drawn just outside the image", outside);
+    int title = 0;
+    for (int y = ry + rh + 10; y < ry + rh + 40; ++y)
+      for (int x = rx; x < rx + rw; ++x)
+        if (rgb_at(shot, x, y) != kGrey) ++title;
+    CHECK(title > 50, "no title under the image");
+    SDL_FreeSurface(shot);
+  }
+  image_captured = true;
+}
+
+void setup_scene() {
+  kxsim::SimConfig cfg;
+  cfg.listen = "127.0.0.2";  // the library ignores its own address
+  cfg.model = 2;
+  kxsim::TrackerSim sim(cfg);
+  if (!sim.start()) {
+    CHECK(false, "the simulator does not start");
+    return;
+  }
+  kxsim::OperatorConfig oc;
+  oc.targets = 5;
+  oc.screen_w = dispinfo.width;
+  oc.screen_h = dispinfo.height;
+  oc.auto_trigger_ms = 300;
+  kxsim::SetupOperator op(sim, oc);
+  kxsim::SimCamera camera(sim);
+  const uint32_t ip = sim.address();
+  KXADDR node = {static_cast<byte>(ip >> 24), static_cast<byte>(ip >> 16), static_cast<byte>(ip >> 8),
+                 static_cast<byte>(ip), static_cast<byte>(sim.port() >> 8), static_cast<byte>(sim.port())};
+  kestrix_set_tracker_node(node);
+  if (open_kestrix_system(30000, nullptr) != 0xFFFF || kestrix_open() != 0) {
+    CHECK(false, "cannot connect to the simulator");
+    close_kestrix_system();
+    return;
+  }
+  HOOKFCNS* table = get_all_hook_functions();
+  table->draw_cal_target_hook = capturing_draw_target;
+  table->draw_image_line_hook = capturing_image_line;
+  setup_graphic_hook_functions(table);
+
+  // The operator at the tracker PC: camera image first, then a calibration,
+  // then out of setup.
+  std::atomic<bool> script_ok{true};
+  std::thread script([&] {
+    using kxsim::SetupPhase;
+    auto in = [&](SetupPhase p) { return op.wait_for([&] { return op.phase() == p; }, 10000); };
+    auto flag = [&](std::atomic<bool>& f) { return op.wait_for([&] { return f.load(); }, 10000); };
+    bool ok = in(SetupPhase::Menu) && op.camera_image(true) && flag(image_captured) && op.camera_image(false) &&
+              in(SetupPhase::Menu) && op.calibrate() && flag(target_captured) && in(SetupPhase::Menu);
+    script_ok = ok;
+    op.leave_setup();
+  });
+  const INT16 result = do_tracker_setup();
+  script.join();
+  CHECK(script_ok, "the setup did not go through camera image and calibration");
+  CHECK(result == 0, "do_tracker_setup returned %d", result);
+  kestrix_close(1);
+  close_kestrix_system();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +265,7 @@ int main(int argc, char** argv) {
   std::printf("display %dx%d at %d bits\n", info.width, info.height, info.bits);
   calibration_scene();
   camera_scene();
+  setup_scene();
   close_expt_graphics();
   std::printf("%s\n", failures ? "FAILED" : "passed");
   return failures ? 1 : 0;

@@ -19,11 +19,6 @@
 #include "linux_graphics.hpp"
 #include "sdl_draw.hpp"
 
-// The image mode display keeps the corneal threshold; without it the
-// title shows none.
-extern "C" int get_corneal_threshold(void) __attribute__((weak));
-extern "C" void set_last_corneal_threshold(int new_thrushold) __attribute__((weak));
-
 INT16 camera_image_window_l = 0;
 INT16 camera_image_window_t = 0;
 INT16 camera_image_window_r = 0;
@@ -46,8 +41,6 @@ int image_lbytes = 0;
 Uint32 image_palmap32[256] = {};
 INT16 last_camera_threshold = 0;
 char last_camera_name[40] = "";
-
-int corneal_threshold() { return get_corneal_threshold ? get_corneal_threshold() : -1; }
 
 int window_w() { return kestrix_window ? kestrix_window->w : dispinfo.width; }
 int window_h() { return kestrix_window ? kestrix_window->h : dispinfo.height; }
@@ -151,11 +144,11 @@ void image_title(INT16 threshold, char* cam_name) {
   if (!in_img_mode || !kestrix_window) return;
   last_camera_threshold = threshold;
   std::snprintf(last_camera_name, sizeof last_camera_name, "%s", cam_name ? cam_name : "");
-  if (set_last_corneal_threshold) set_last_corneal_threshold(corneal_threshold());
+  set_last_corneal_threshold(get_corneal_threshold());
   if (kx::override_hooks.image_title && kx::override_hooks.image_title(threshold, cam_name)) return;
 
   char title[150];
-  const int cr = corneal_threshold();
+  const int cr = get_corneal_threshold();
   if (cr == -1) {
     std::snprintf(title, sizeof title, "Camera: %s   Threshold:% 4d", last_camera_name, threshold);
   } else {

@@ -8,6 +8,10 @@ prefix=$(mktemp -d /tmp/kx-install.XXXXXX)
 trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
+# The default display's font and sounds go to the data directory.
+for f in font02.png calsound.wav caltargetbeep.wav caldonebeep.wav dctargetbeep.wav dcdonebeep.wav; do
+  test -s "$prefix/share/kestrix/$f" || { echo "packaging: $f not installed" >&2; exit 1; }
+done
 libdir=$(dirname "$(find "$prefix" -name 'libkestrix.so' | head -n1)")
 export PKG_CONFIG_PATH="$libdir/pkgconfig" LD_LIBRARY_PATH="$libdir"
 
