@@ -158,6 +158,42 @@ INT16 set_draw_image_line_hook(KX_LINE_OVERRIDE hookfn, int options);
 INT16 set_set_image_palette_hook(KX_PALETTE_OVERRIDE hookfn, int options);
 INT16 set_exit_image_display_hook(KX_VOID_OVERRIDE hookfn, int options);
 
+/* ==== Camera image display ==== */
+
+/* Shows the tracker's camera image through the image hooks while the
+ * tracker is in camera-image mode.  0 when the tracker leaves that mode or
+ * the image display cannot be set up; 0x7FFF on the terminate key. */
+KX_API INT16 image_mode_display(void);
+/* The corneal threshold of the latest palette, -1 when it carries none. */
+KX_API int get_corneal_threshold(void);
+/* A title hook records here the corneal threshold its title now shows. */
+KX_API void set_last_corneal_threshold(int new_thrushold);
+KX_API int get_last_corneal_threshold(void);
+
+/* ==== Setup, calibration and drift correction ==== */
+
+/* Nonzero (default 1): keys pressed on the display PC are forwarded to the
+ * tracker while the loops run. */
+extern KX_API INT16 allow_local_control;
+/* Nonzero (default 1): space on the display PC accepts the target fixation. */
+extern KX_API INT16 allow_local_trigger;
+
+/* The whole setup procedure: 0 when the tracker leaves its setup modes (or
+ * on Escape with a dummy connection); 27 when broken off (exit_calibration,
+ * the application ending, the connection lost); -1 when not connected or
+ * the tracker never entered setup; 0x7FFF on the terminate key. */
+KX_API INT16 do_tracker_setup(void);
+/* Calibration, validation or drift-correction targets while the tracker is
+ * in target mode.  Returns the latest result (1000: none in the last
+ * pass), -1 when broken off or not connected, 0x7FFF on the terminate key. */
+KX_API INT16 target_mode_display(void);
+/* One drift correction at (x, y); draw nonzero: the target is drawn and
+ * removed here; allow_setup nonzero: an abort goes into the setup menu.
+ * Returns 0 on success, the tracker's positive failure code, 27 on abort,
+ * -1 when broken off, not connected or the tracker never started it,
+ * 0x7FFF on the terminate key or when the application is ending. */
+KX_API INT16 do_drift_correct(INT16 x, INT16 y, INT16 draw, INT16 allow_setup);
+
 /* ==== Keyboard ==== */
 
 /* Key codes: 0 no key; 0x7FFF terminate (the program is being closed);

@@ -224,6 +224,13 @@ INT16 kestrix_position_prescaler(void);
 INT16 kestrix2_mode_data(INT16* sample_rate, INT16* crmode, INT16* file_filter,
                          INT16* link_filter);
 
+/* extension: waits until something arrives from the tracker.  Returns 1
+ * when, since the previous call or within msec milliseconds, a packet
+ * changed the mode, a target, a result or the camera image state, or
+ * queued data; 0 when msec ran out first (msec 0 only looks).  For
+ * programs and loops that would otherwise spin on the state calls. */
+KX_API INT32 kestrix_wait_for_link_event(UINT32 msec);
+
 
 /* ==== Keys and buttons ==== */
 /* Special key codes of the echo packet. */

@@ -6,6 +6,7 @@
 
 #include "be_reader.hpp"
 #include "xl_atomic.hpp"
+#include "xl_event.hpp"
 #include "xl_link.h"
 
 namespace {
@@ -306,6 +307,9 @@ void xlink_rx_process(byte* addr, void* pkt, INT16 is_broadcast, UINT16 len) {
       }
       break;
   }
+  // Whatever the packet changed (mode, target, result, image, queued
+  // data) is in place: wake the threads waiting for the tracker.
+  kx::signal_link_event();
   kx::fetch_add(in_rx_process, -1);
 }
 

@@ -23,6 +23,7 @@
 #include "datafile.hpp"
 #include "datastream.hpp"
 #include "keys.hpp"
+#include "setup_operator.hpp"
 #include "trackersim.hpp"
 
 namespace {
@@ -65,6 +66,24 @@ void usage(FILE* to) {
                "                         (their sequence numbers are skipped)\n"
                "  --fault-seed N         seed of the random packet faults (default 1)\n"
                "  --sent-items FILE      on exit, write every data item sent (for tests)\n"
+               "  --operator keys|auto   the operator at the tracker: follows the keys the display\n"
+               "                         program forwards (default), or calibrates, validates and\n"
+               "                         leaves setup by itself once the display program entered it.\n"
+               "                         Keys in the setup menu: c calibrate, v validate, Enter camera\n"
+               "                         image (Enter or Escape: back), Escape leave setup; during a\n"
+               "                         calibration or validation: space or Enter accept the target,\n"
+               "                         Escape abort\n"
+               "  --targets 3|5|9|13     calibration and validation targets (default 9)\n"
+               "  --cal-result R         how a calibration ends: ok (default), abort, none (no result\n"
+               "                         at all) or a number (positive: failed)\n"
+               "  --val-result R         the same for a validation\n"
+               "  --dc-result R          how a drift correction ends once accepted: ok or a number\n"
+               "  --dc-never             a drift correction never ends\n"
+               "  --auto-trigger MS      targets are accepted by themselves after MS ms\n"
+               "                         (default 0: wait for the display program; auto: 600)\n"
+               "  --move-targets MS      each target moves once, MS ms after it was shown\n"
+               "  --drop-at-target N     close the connection instead of showing target N (from 0)\n"
+               "  --silent-at-target N   fall silent instead of showing target N (from 0)\n"
                "  --quiet                log nothing\n"
                "  --help                 this text\n"
                "A display program on the same machine whose own address is 127.0.0.1 ignores\n"
@@ -125,6 +144,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> vars;
   bool port_given = false;
   std::string sent_items_path;
+  kxsim::OperatorConfig op_cfg;
+  bool trigger_given = false;
 
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -221,6 +242,33 @@ int main(int argc, char** argv) {
       stream_cfg.seed = static_cast<uint64_t>(n);
     } else if (a == "--sent-items") {
       sent_items_path = value("--sent-items");
+    } else if (a == "--operator") {
+      const char* s = value("--operator");
+      if (!kxsim::parse_operator_mode(s, op_cfg.automatic)) bad("operator", s);
+    } else if (a == "--targets") {
+      const char* s = value("--targets");
+      if (!parse_int(s, 3, 13, n) || (n != 3 && n != 5 && n != 9 && n != 13)) bad("targets", s);
+      op_cfg.targets = static_cast<int>(n);
+    } else if (a == "--cal-result" || a == "--val-result" || a == "--dc-result") {
+      const char* s = value(a.c_str());
+      kxsim::SetupResult r;
+      if (!kxsim::parse_setup_result(s, r)) bad("result", s);
+      (a == "--cal-result" ? op_cfg.cal_result : a == "--val-result" ? op_cfg.val_result : op_cfg.dc_result) = r;
+    } else if (a == "--dc-never") {
+      op_cfg.dc_never = true;
+    } else if (a == "--auto-trigger") {
+      const char* s = value("--auto-trigger");
+      if (!parse_int(s, 0, 600000, n)) bad("time", s);
+      op_cfg.auto_trigger_ms = static_cast<int>(n);
+      trigger_given = true;
+    } else if (a == "--move-targets") {
+      const char* s = value("--move-targets");
+      if (!parse_int(s, 1, 600000, n)) bad("time", s);
+      op_cfg.move_after_ms = static_cast<int>(n);
+    } else if (a == "--drop-at-target" || a == "--silent-at-target") {
+      const char* s = value(a.c_str());
+      if (!parse_int(s, 0, 12, n)) bad("target", s);
+      (a == "--drop-at-target" ? op_cfg.drop_at_target : op_cfg.silent_at_target) = static_cast<int>(n);
     } else if (a == "--quiet") {
       cfg.log = false;
     } else if (a == "--help" || a == "-h") {
@@ -247,6 +295,15 @@ int main(int argc, char** argv) {
   kxsim::TrackerSim sim(cfg);
   for (auto& r : rules) sim.add_rule(r);
   for (auto& [name, val] : vars) sim.set_variable(name, val);
+  // The operator of the setup procedure; attached before the keyboard, so
+  // that it sees the display program's keys first.
+  std::unique_ptr<kxsim::SetupOperator> setup_operator;
+  if (cfg.role == kxsim::SimConfig::Tracker) {
+    if (op_cfg.automatic && !trigger_given) op_cfg.auto_trigger_ms = 600;
+    op_cfg.screen_w = stream_cfg.participant.screen_w;
+    op_cfg.screen_h = stream_cfg.participant.screen_h;
+    setup_operator = std::make_unique<kxsim::SetupOperator>(sim, op_cfg);
+  }
   // The tracker's keyboard and response buttons, and its camera images.
   std::unique_ptr<kxsim::SimKeys> keys;
   std::unique_ptr<kxsim::SimCamera> camera;
@@ -267,6 +324,9 @@ int main(int argc, char** argv) {
     // also go into the data stream.
     kxsim::connect_camera(*stream, *camera);
     kxsim::connect_keys(*stream, *keys);
+    // The participant looks at each calibration target.
+    kxsim::DataStream* st = stream.get();
+    setup_operator->set_gaze_hook([st](double x, double y) { st->look_at(x, y); });
   }
   if (!sim.start()) {
     std::fprintf(stderr, "kestrix-trackersim: cannot listen on %s:%u%s\n", cfg.listen.c_str(),

@@ -1,0 +1,25 @@
+// xl_event.hpp -- the link-change event inside the library.
+#ifndef KESTRIX_XL_EVENT_HPP
+#define KESTRIX_XL_EVENT_HPP
+
+#include <cstdint>
+
+#include "eyetypes.h"
+
+namespace kx {
+
+// Receive thread, at the end of each dispatch that reached the library's
+// state: wakes every thread in kestrix_wait_for_link_event.
+[[gnu::visibility("hidden")]] void signal_link_event() noexcept;
+
+// Waits at most msec ms for a dispatch after the one `seen` names; true
+// when one came (seen is then brought up to date).  The toolkit's loops
+// keep their own `seen`, so they do not take the events a program waits
+// for with kestrix_wait_for_link_event.
+[[gnu::visibility("hidden")]] bool wait_link_event(std::uint32_t& seen, UINT32 msec) noexcept;
+// The present count, to start a `seen` from.
+[[gnu::visibility("hidden")]] std::uint32_t link_event_count() noexcept;
+
+}  // namespace kx
+
+#endif  // KESTRIX_XL_EVENT_HPP
