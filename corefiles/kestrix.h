@@ -507,6 +507,23 @@ KX_API const char* kestrix_result_text(INT32 code);
  * items. */
 KX_API INT32 kestrix_get_float_data_block(ALLF_DATA* items, INT32 max);
 
+/* extension: the blocking read of a trial loop.  Sleeps (without using the
+ * processor) until an item is queued that the data calls can take -- a
+ * sample or event of a kind switched on, a lost-data report; a block
+ * start or end counts too -- and returns 1 as soon as one is, at once when
+ * one is queued already.  Returns 0 when msec milliseconds passed first
+ * (msec 0 only looks), -100 when the library is not open or the tracker is
+ * not connected (also when the connection ends during the wait).  In dummy
+ * mode nothing ever arrives: it sleeps msec ms and returns 0.  It wakes on
+ * the same event as kestrix_wait_for_link_event, but the two do not take
+ * each other's events.  Then take the items with kestrix_get_next_data or
+ * kestrix_get_float_data_block:
+ *     while (trial_running) {
+ *       if (kestrix_wait_for_queued_data(100) > 0)
+ *         while (kestrix_get_next_data(&item)) handle(&item);
+ *     } */
+KX_API INT32 kestrix_wait_for_queued_data(UINT32 msec);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -1,10 +1,13 @@
-// The library's own additions for programs: the texts of the result codes
-// and the queue read many items at a time.
+// The library's own additions for programs: the texts of the result codes,
+// the queue read many items at a time, and the wait for queued data.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data_helpers.hpp"
@@ -152,6 +155,86 @@ TEST_F(DataBlock, NothingWhenClosedOrDummy) {
   EXPECT_EQ(kestrix_get_float_data_block(block.data(), 0), 0);
   ASSERT_EQ(kestrix_dummy_open(), 0);
   EXPECT_EQ(kestrix_get_float_data_block(block.data(), 4), 0);
+}
+
+}  // namespace
+
+namespace {
+
+class QueuedDataWait : public ::testing::Test {
+ protected:
+  void SetUp() override { KX_REQUIRE_TESTNET(); }
+  void TearDown() override { close_kestrix_system(); }
+  void connect() {
+    ASSERT_EQ(open_kestrix_system(30000, nullptr), 0xFFFF);
+    ASSERT_EQ(kxlink::fake_connect(kxlink::fake_tracker(),
+                                   kxlink::connect_pkt(129, "faketracker", "", "VANTORELLIX KESTRIX II 5.0")),
+              0);
+    kestrix_data_switch(0x0C);
+    kestrix_reset_data(1);
+  }
+  static void send_data(UINT32 sernum, UINT32 time) {
+    DataPacket p;
+    p.sernum = sernum;
+    kxlink::inject(kxlink::fake_tracker(), p.sample(gaze_sample(time, 5120, 100)).build());
+  }
+  static void send_status() {
+    Bytes b(32, 0);
+    b[0] = 3;  // a status packet: hide the calibration target
+    b[1] = 20;
+    b[21] = 101;
+    kxlink::inject(kxlink::fake_tracker(), b);
+  }
+};
+
+TEST_F(QueuedDataWait, NotOpenAndDummy) {
+  EXPECT_EQ(kestrix_wait_for_queued_data(10), KX_ERR_NOT_CONNECTED);
+  ASSERT_EQ(open_kestrix_system(30000, nullptr), 0xFFFF);
+  EXPECT_EQ(kestrix_wait_for_queued_data(0), KX_ERR_NOT_CONNECTED);  // open, no tracker
+  ASSERT_EQ(kestrix_dummy_open(), 0);
+  EXPECT_EQ(kestrix_wait_for_queued_data(10), 0);
+}
+
+// The wait sleeps through packets that queue nothing and returns once a
+// sample is queued; data already queued returns at once.
+TEST_F(QueuedDataWait, ReturnsWhenDataIsQueued) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  EXPECT_EQ(kestrix_wait_for_queued_data(0), 0);
+  EXPECT_EQ(kestrix_wait_for_queued_data(5), 0);
+
+  std::atomic<bool> data_sent{false};
+  std::thread tracker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    send_status();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    send_status();
+    data_sent = true;
+    send_data(1, 500);
+  });
+  const INT32 r = kestrix_wait_for_queued_data(60000);
+  const bool sent_before_return = data_sent;
+  tracker.join();
+  EXPECT_EQ(r, 1);
+  EXPECT_TRUE(sent_before_return);
+  // It is still there, so the wait returns at once; reading it takes it.
+  EXPECT_EQ(kestrix_wait_for_queued_data(60000), 1);
+  ALL_DATA d;
+  ASSERT_EQ(kestrix_get_next_data(&d), DT_SAMPLE);
+  EXPECT_EQ(d.is.time, 500u);
+  EXPECT_EQ(kestrix_wait_for_queued_data(0), 0);
+}
+
+// The two waits on the link event do not take each other's events: data
+// that wakes a program's link-event wait is still reported by the data
+// wait.
+TEST_F(QueuedDataWait, LinkEventWaitKeepsItsOwnEvents) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  while (kestrix_wait_for_link_event(0) == 1) {
+  }
+  send_data(1, 700);
+  EXPECT_EQ(kestrix_wait_for_link_event(0), 1);
+  EXPECT_EQ(kestrix_wait_for_queued_data(0), 1);
+  EXPECT_EQ(kestrix_wait_for_link_event(0), 0);
 }
 
 }  // namespace
