@@ -306,7 +306,7 @@ static void drain_rest(trial_data* t) {
   const UINT32 t0 = current_time();
   drain(t);
   while (kestrix_in_data_block(1, 1) && current_time() - t0 < 500) {
-    kestrix_wait_for_link_event(20);
+    if (kestrix_wait_for_queued_data(20) < 0) break; /* the link is gone */
     drain(t);
   }
   drain(t);
@@ -379,7 +379,8 @@ static INT16 run_trial(trial_data* t) {
       eyemsg_printf("STIMULUS_AT %.0f %.0f", x, y);
       next_msg += 1000;
     }
-    kestrix_wait_for_link_event(10);
+    /* Until more data is queued, at most a frame's time. */
+    kestrix_wait_for_queued_data(10);
   }
   t->stim_duration = now < opt.trial_ms ? now : opt.trial_ms;
   if (r == REC_RUNNING) eyemsg_printf("TRIAL_END");
