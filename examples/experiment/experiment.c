@@ -238,10 +238,17 @@ static void bring_assets(void) {
   }
 }
 
+/* Drawing off-screen: nobody sees the display or presses its keys. */
+static int offscreen;
+
 static SDL_Surface* open_display(void) {
   if (!getenv("SDL_VIDEODRIVER") && !getenv("DISPLAY")) {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     printf("no display: drawing off-screen (SDL's dummy video driver)\n");
+  }
+  {
+    const char* d = getenv("SDL_VIDEODRIVER");
+    offscreen = d && !strcmp(d, "dummy");
   }
   /* Without sounds no sound device is needed. */
   if (!opt.sound && !getenv("SDL_AUDIODRIVER")) setenv("SDL_AUDIODRIVER", "dummy", 1);
@@ -341,7 +348,7 @@ static INT16 run_trial(trial_data* t) {
 
   /* Drift correction at the middle of the display, where the stimulus
    * starts; an aborted one runs the setup and is tried again. */
-  for (int tries = 0; tries < 3; ++tries) {
+  for (int tries = 0; tries < 3 && !(opt.dummy && offscreen); ++tries) {
     t->drift_result = do_drift_correct((INT16)(opt.width / 2), (INT16)(opt.height / 2), 1, 1);
     if (t->drift_result != KX_ABORTED) break;
   }
@@ -418,7 +425,7 @@ int main(int argc, char** argv) {
 
   if (parse_args(argc, argv) != 0) return 2;
   memset(&files, 0, sizeof files);
-  files.data_file_bytes = -1;
+  files.data_file_bytes = opt.dummy ? 0 : -1; /* with no tracker there is no data file */
 
   if (opt.address && set_kestrix_address((char*)opt.address) != 0) {
     fprintf(stderr, "experiment: not a tracker address: %s\n", opt.address);
@@ -453,8 +460,14 @@ int main(int argc, char** argv) {
   command("open_data_file", open_data_file(DATA_FILE));
   set_up_tracker();
 
-  printf("setup: calibration and validation on the tracker\n");
-  {
+  /* With no tracker the setup and the drift corrections wait for the keys
+   * of the person at the display PC (Escape leaves the setup, space
+   * accepts a drift correction): without a display nobody can press them. */
+  if (opt.dummy && offscreen) {
+    printf("no tracker and no display: setup and drift corrections left out\n");
+  } else {
+    if (opt.dummy) printf("no tracker: Escape leaves the setup, space accepts a drift correction\n");
+    printf("setup: calibration and validation on the tracker\n");
     const INT16 r = do_tracker_setup();
     if (r != KX_OK) printf("  setup ended with %s (%d)\n", kestrix_result_text(r), r);
   }

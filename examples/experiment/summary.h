@@ -24,7 +24,8 @@ typedef struct {
   char dir[4096];   /* where the files are */
   summary_file files[SUMMARY_MAX_FILES];
   int nfiles;
-  long data_file_bytes; /* the received data file's size; < 0 when none came */
+  long data_file_bytes; /* the received data file's size; < 0 when it did not
+                           arrive, 0 when none was to come */
 } summary_files;
 
 /* Notes a file; the path is copied (cut to fit). */
