@@ -431,7 +431,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "experiment: not a tracker address: %s\n", opt.address);
     return 2;
   }
-  if (create_path((char*)opt.out_dir, 1, 1) < 0 || chdir(opt.out_dir) != 0) {
+  {
+    /* A final "/" makes the library create the last directory too. */
+    char dir[4096];
+    snprintf(dir, sizeof dir, "%s/", opt.out_dir);
+    create_path(dir, 1, 1);
+  }
+  if (chdir(opt.out_dir) != 0) {
     fprintf(stderr, "experiment: cannot work in %s: %s\n", opt.out_dir, strerror(errno));
     return 1;
   }
