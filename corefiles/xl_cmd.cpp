@@ -389,7 +389,7 @@ struct TrackerKeyItem {
   byte mods;    // low byte of the modifiers, or the button number
   byte type;    // the event state; -1 is kept as 255
   UINT16 kcode; // the tracker's second key code
-  UINT32 time;  // tracker time of the event
+  UINT32 time_ms;  // tracker time of the event
 };
 static_assert(sizeof(TrackerKeyItem) == 12);
 
@@ -449,7 +449,7 @@ UINT16 read_keq(void) {
   keq_read_mods = k.mods;
   keq_read_state = k.type == 255 ? kRelease : k.type;
   keq_read_kcode = k.kcode;
-  keq_read_time = k.time;
+  keq_read_time = k.time_ms;
   keq_head = (keq_head + 1) % kQueueLen;
   kx::store(keq_size, kx::load(keq_size) - 1);
   return k.code;
