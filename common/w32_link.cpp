@@ -477,7 +477,8 @@ void stop_threads() {
 bool init_net() {
   if (!get_our_address()) return false;
   if (!create_socket()) return false;
-  // The rx exclusion is already a working recursive lock (see above).
+  // The rx exclusion is a working recursive lock from load time on
+  // (rx_mutex.cpp).
   if (!start_threads()) {
     close_socket();
     return false;

@@ -1,10 +1,18 @@
-// xl_cmd.cpp -- command, message and request packets to the tracker, the
-// fixed tracker commands, and the mode query built on the tracker's mode.
+// xl_cmd.cpp -- what the display PC sends the tracker, in three parts:
+//   1. commands, messages and requests, the fixed tracker commands and the
+//      mode query built on the tracker's mode;
+//   2. key and button forwarding: the echo packets both ways and the
+//      tracker's key and button queue;
+//   3. the data file transfer: the file packets and the block requests.
 #include <cstring>
 
 #include "be_reader.hpp"
 #include "xl_atomic.hpp"
 #include "xl_link.h"
+
+// =====================================================================
+// 1. Commands, messages and requests
+// =====================================================================
 
 // ---- commands and messages ----
 
@@ -362,7 +370,10 @@ INT16 kestrix_cal_message(char* msg) {
 
 }  // extern "C"
 
-// ---- keys and buttons ----
+// =====================================================================
+// 2. Key and button forwarding
+// =====================================================================
+//
 // Keys typed and buttons pressed on the tracker arrive as echo packets on
 // the receive thread and are queued here (16 items; a full queue drops its
 // oldest); keys of the display PC go to the tracker as echo packets.
@@ -560,7 +571,9 @@ UINT16 kestrix_last_button_press(UINT32* time) {
 
 }  // extern "C"
 
-// ---- data file transfer ----
+// =====================================================================
+// 3. Data file transfer
+// =====================================================================
 //
 // The tracker announces a file with a name packet (size 999, the file size
 // in the offset field) and then answers each block request with one block

@@ -1,5 +1,8 @@
-// xl_proc_ex.cpp -- what arrives from the tracker: packet headers, status
-// replies and their readers, the timed command.
+// xl_proc_ex.cpp -- what arrives from the tracker, in two parts:
+//   1. packet headers, status replies and their readers, the timed command;
+//   2. data packets: sequence checks, the newest sample, the items queued
+//      and taken out again, the tracker clock and its time synchronisation,
+//      which every packet sent (xlink_send) may ask for.
 #include <cstring>
 
 #include "be_reader.hpp"
