@@ -59,11 +59,15 @@ inline void cpu_relax() noexcept {
 }
 
 // The rx exclusion: a recursive lock between the receive thread and the
-// application's threads.  Taking it when it is free, or again by the
-// thread that holds it, costs one atomic exchange and no call; a thread
-// that finds it taken tries again for a little while and then sleeps on it
-// (w32_link.cpp).  It needs no construction, so it works from load time on
-// and for the whole process.
+// application's threads, and a speed trick.  Taking it when it is free, or
+// again by the thread that holds it, costs one atomic exchange and no call;
+// a thread that finds it taken tries again for a little while and then
+// sleeps on it (rx_mutex.cpp).  It needs no construction, so it works from
+// load time on and for the whole process.  What it buys: the data calls
+// that programs poll in tight loops take it inline (RxHold) for about half
+// what a POSIX recursive mutex costs, alone or with the receive thread
+// taking it too (bench/bench_tricks).  Its tests (test_threads) hold it to
+// what a recursive mutex does: re-entry, exclusion, every sleeper woken.
 // Kept on a cache line of its own, so that writes to words next to it do
 // not take the line from a thread entering it.
 class alignas(64) RxMutex {

@@ -1,11 +1,19 @@
-// xl_cmd.cpp -- command, message and request packets to the tracker, the
-// fixed tracker commands, and the mode query built on the tracker's mode.
+// xl_cmd.cpp -- what the display PC sends the tracker, in three parts:
+//   1. commands, messages and requests, the fixed tracker commands and the
+//      mode query built on the tracker's mode;
+//   2. key and button forwarding: the echo packets both ways and the
+//      tracker's key and button queue;
+//   3. the data file transfer: the file packets and the block requests.
 #include <cstring>
 
 #include "be_reader.hpp"
 #include "xl_atomic.hpp"
 #include "xl_link.h"
 #include "xl_watch.hpp"
+
+// =====================================================================
+// 1. Commands, messages and requests
+// =====================================================================
 
 // ---- commands and messages ----
 
@@ -364,7 +372,10 @@ INT16 kestrix_cal_message(char* msg) {
 
 }  // extern "C"
 
-// ---- keys and buttons ----
+// =====================================================================
+// 2. Key and button forwarding
+// =====================================================================
+//
 // Keys typed and buttons pressed on the tracker arrive as echo packets on
 // the receive thread and are queued here (16 items; a full queue drops its
 // oldest); keys of the display PC go to the tracker as echo packets.
@@ -391,7 +402,7 @@ struct TrackerKeyItem {
   byte mods;    // low byte of the modifiers, or the button number
   byte type;    // the event state; -1 is kept as 255
   UINT16 kcode; // the tracker's second key code
-  UINT32 time;  // tracker time of the event
+  UINT32 time_ms;  // tracker time of the event
 };
 static_assert(sizeof(TrackerKeyItem) == 12);
 
@@ -451,7 +462,7 @@ UINT16 read_keq(void) {
   keq_read_mods = k.mods;
   keq_read_state = k.type == 255 ? kRelease : k.type;
   keq_read_kcode = k.kcode;
-  keq_read_time = k.time;
+  keq_read_time = k.time_ms;
   keq_head = (keq_head + 1) % kQueueLen;
   kx::store(keq_size, kx::load(keq_size) - 1);
   return k.code;
@@ -562,7 +573,9 @@ UINT16 kestrix_last_button_press(UINT32* time) {
 
 }  // extern "C"
 
-// ---- data file transfer ----
+// =====================================================================
+// 3. Data file transfer
+// =====================================================================
 //
 // The tracker announces a file with a name packet (size 999, the file size
 // in the offset field) and then answers each block request with one block

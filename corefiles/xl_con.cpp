@@ -139,7 +139,7 @@ void end_attempt() {
 }
 
 INT16 do_connect(byte* addr, int code, UINT32 timeout) {
-  const std::time_t start = std::time(nullptr);
+  const std::time_t start_s = std::time(nullptr);
   {
     kx::RxLock lock;
     kx::store(have_connect, 0);
@@ -153,7 +153,7 @@ INT16 do_connect(byte* addr, int code, UINT32 timeout) {
   }
   for (;;) {
     xlink_process();
-    if (std::time(nullptr) > start + static_cast<std::time_t>(timeout)) {
+    if (std::time(nullptr) > start_s + static_cast<std::time_t>(timeout)) {
       end_attempt();
       kx::RxLock lock;
       return link_version == kLinkVersion ? KX_ERR_TIMEOUT : KX_ERR_VERSION;

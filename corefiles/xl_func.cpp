@@ -30,8 +30,8 @@ extern "C" double current_double_usec(void) { return xlink_double_usec(); }
 // A busy wait: it neither sleeps nor yields, so it is as exact as the
 // millisecond clock allows.  Window-system events queue up meanwhile.
 extern "C" void msec_delay(UINT32 n) {
-  const UINT32 start = current_time();
-  while (current_time() - start < n) xlink_process();
+  const UINT32 start_ms = current_time();
+  while (current_time() - start_ms < n) xlink_process();
 }
 
 // ---- tracker mode and calibration state ----
@@ -67,8 +67,8 @@ extern "C" INT16 kestrix_wait_for_mode_ready(UINT32 maxwait) {
   if (in_dummy()) return 1;
   if (!lib_open() || !kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
   if (maxwait == 0) return kx::load(mode_switch_complete) ? 1 : 0;
-  const UINT32 start = current_time();
-  while (current_time() - start < maxwait) {
+  const UINT32 start_ms = current_time();
+  while (current_time() - start_ms < maxwait) {
     kx::link_watch();
     if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
     xlink_process();
@@ -341,8 +341,8 @@ INT16 kestrix_in_data_block(INT16 samples, INT16 events) {
 INT16 kestrix_wait_for_block_start(UINT32 maxwait, INT16 samples, INT16 events) {
   if (!lib_open()) return 0;
   xlink_process();
-  const UINT32 start = current_time();
-  while (current_time() - start < maxwait) {
+  const UINT32 start_ms = current_time();
+  while (current_time() - start_ms < maxwait) {
     if (in_dummy()) return 1;
     kx::link_watch();
     if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
@@ -365,8 +365,8 @@ INT16 kestrix_wait_for_block_start(UINT32 maxwait, INT16 samples, INT16 events) 
 }
 
 INT16 kestrix_wait_for_data(UINT32 maxwait, INT16 samples, INT16 events) {
-  const UINT32 start = current_time();
-  while (current_time() - start < maxwait) {
+  const UINT32 start_ms = current_time();
+  while (current_time() - start_ms < maxwait) {
     if (in_dummy()) return 1;
     kx::link_watch();
     if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;

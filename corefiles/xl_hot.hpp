@@ -1,7 +1,8 @@
 // xl_hot.hpp -- the queue and decoder calls of the data path, bound inside
-// the library.  Each does exactly what the exported call of the same job
-// does (vqueue_read, vqueue_space, vqueue_write, unpack_sample,
-// unpack_event), which is a thin wrapper around it.
+// the library.  queue_read, queue_space, decode_sample and decode_event do
+// exactly what vqueue_read, vqueue_space, unpack_sample and unpack_event
+// do, which are thin wrappers around them; vqueue_write is the two write
+// steps below with each discard reported (xl_proc_ex.cpp).
 #ifndef KESTRIX_XL_HOT_HPP
 #define KESTRIX_XL_HOT_HPP
 

@@ -1,5 +1,8 @@
-// xl_proc_ex.cpp -- what arrives from the tracker: packet headers, status
-// replies and their readers, the timed command.
+// xl_proc_ex.cpp -- what arrives from the tracker, in two parts:
+//   1. packet headers, status replies and their readers, the timed command;
+//   2. data packets: sequence checks, the newest sample, the items queued
+//      and taken out again, the tracker clock and its time synchronisation,
+//      which every packet sent (xlink_send) may ask for.
 #include <cstring>
 
 #include "be_reader.hpp"
@@ -155,8 +158,8 @@ INT16 kestrix_timed_command(UINT32 msec, char* text) {
   xlink_process();
   INT16 r = kestrix_send_command(text);
   if (r != 0) return r;
-  const UINT32 t = current_time();
-  while (current_time() - t <= msec) {
+  const UINT32 t0_ms = current_time();
+  while (current_time() - t0_ms <= msec) {
     xlink_process();
     INT16 v = kestrix_command_result();
     if (v != KX_NO_REPLY) {
@@ -256,15 +259,15 @@ byte newest_sample_buffer[104];
 int newest_sample_size;
 INT16 have_newer_sample;
 INT16 playback_rqst_pace;
-double last_request_time = 4294967295.0;
+double last_request_time_us = 4294967295.0;
 bool sync_request_sending;  // a time-sync request is being sent
 
 // Time of the last sample item seen on arrival, and the base that the
 // newest sample's time increment counts from.  The newest sample is
 // decoded against these, so that it neither takes nor gives a wrong base
 // to the samples still waiting in the queue.
-UINT32 arrival_sample_time;
-UINT32 newest_sample_base;
+UINT32 arrival_sample_time_ms;
+UINT32 newest_sample_base_ms;
 
 bool data_calls_closed() {
   return kx::load(dummy_connected) || !kx::load(kestrix_initialized);
@@ -276,13 +279,13 @@ class DeliveredItemGuard {
  public:
   DeliveredItemGuard()
       : item_(current_link_state.last_data_item),
-        time_(last_sample_time),
+        time_ms_(last_sample_time),
         type_(last_unpacked_type),
         bsize_(last_unpacked_bsize),
         btype_(last_unpacked_btype) {}
   ~DeliveredItemGuard() {
     current_link_state.last_data_item = item_;
-    last_sample_time = time_;
+    last_sample_time = time_ms_;
     last_unpacked_type = type_;
     last_unpacked_bsize = bsize_;
     last_unpacked_btype = btype_;
@@ -292,7 +295,7 @@ class DeliveredItemGuard {
 
  private:
   ALL_DATA item_;
-  UINT32 time_;
+  UINT32 time_ms_;
   UINT16 type_, bsize_, btype_;
 };
 
@@ -303,10 +306,10 @@ void note_arrival_time(const kx::BeReader& r, std::size_t body, std::size_t len)
   if (!b.ok() || !(flags & SF_IS_SAMPLE)) return;
   if (flags & SF_TIMESTAMP) {
     const UINT32 t = b.u32(2);
-    if (b.ok()) arrival_sample_time = t;
+    if (b.ok()) arrival_sample_time_ms = t;
   } else {
     const std::uint8_t inc = b.u8(2);
-    if (b.ok()) arrival_sample_time += inc;
+    if (b.ok()) arrival_sample_time_ms += inc;
   }
 }
 
@@ -432,7 +435,7 @@ void kestrix_data_proc(void* dp, UINT16 len) {
       r.copy(newest_at + 2, newest_sample_buffer, static_cast<std::size_t>(nlen))) {
     newest_sample_size = nlen;
     have_newer_sample = 1;
-    newest_sample_base = arrival_sample_time;
+    newest_sample_base_ms = arrival_sample_time_ms;
     newest_here = true;
   }
 
@@ -458,7 +461,7 @@ void kestrix_data_proc(void* dp, UINT16 len) {
         unpacked_samples++;
       }
     } else {
-      if (newest_here && pos == newest_at) newest_sample_base = arrival_sample_time;
+      if (newest_here && pos == newest_at) newest_sample_base_ms = arrival_sample_time_ms;
       note_arrival_time(r, body, blen);
       if (ls.samples_on) queue_item(bp, blen, VQ_SAMPLE);
     }
@@ -626,7 +629,7 @@ INT16 kestrix_newest_sample(void* buf) {
   have_newer_sample = 0;
   if (buf) {
     DeliveredItemGuard keep;
-    last_sample_time = newest_sample_base;
+    last_sample_time = newest_sample_base_ms;
     if (unpack_sample(newest_sample_buffer, newest_sample_size) < 0) return -1;
     std::memcpy(buf, &current_link_state.last_data_item.is, sizeof(ISAMPLE));
   }
@@ -651,15 +654,15 @@ double kestrix_time_offset(void) {
 }
 
 void request_tracker_time_sync(void) {
-  const double now = current_double_usec();
+  const double now_us = current_double_usec();
   {
     kx::RxLock lock;
     // The send below comes back here from xlink_send; a request already
     // under way is never repeated from inside itself.
-    if (sync_request_sending || now - trackertime_reset_at <= 100000.0 ||
-        std::trunc(now / 1000.0) == std::trunc(last_request_time / 1000.0))
+    if (sync_request_sending || now_us - trackertime_reset_at <= 100000.0 ||
+        std::trunc(now_us / 1000.0) == std::trunc(last_request_time_us / 1000.0))
       return;
-    last_request_time = now;
+    last_request_time_us = now_us;
     sync_request_sending = true;
   }
   char text[] = "link_update_interval = 100";

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr UINT32 kWaitMsec = 1000;
+constexpr UINT32 kWait_ms = 1000;
 constexpr INT16 kNothingYet = 1000;
 constexpr INT16 kNamePacket = 999;
 using kx::kFullNameSize;
@@ -51,13 +51,13 @@ extern "C" INT32 start_file_receive(char* srch, char* name, int full_name) {
   char buf[kPacketBuf];
   std::memset(buf, 0, sizeof buf);
   INT32 size = 0;
-  const UINT32 t0 = current_time();
+  const UINT32 t0_ms = current_time();
   INT16 r;
   do {
     r = kestrix_get_file_block(buf, &size);
     if (r != kNothingYet) break;
     sched_yield();
-  } while (current_time() - t0 <= kWaitMsec);
+  } while (current_time() - t0_ms <= kWait_ms);
   if (r == kNothingYet) return FILE_XFER_TIMEOUT;  // the transfer stays active
 
   if (r != kNamePacket) {
@@ -95,12 +95,12 @@ extern "C" INT32 receive_file_block(INT32 offset, void* buf) {
   // only a block, so take the packet here first.
   byte local[kPacketBuf];
   INT32 rx_offset = 0;
-  const UINT32 t0 = current_time();
+  const UINT32 t0_ms = current_time();
   do {
     r = kestrix_get_file_block(local, &rx_offset);
     if (r != kNothingYet) break;
     sched_yield();
-  } while (current_time() - t0 <= kWaitMsec);
+  } while (current_time() - t0_ms <= kWait_ms);
   if (r == kNothingYet) return FILE_XFER_TIMEOUT;
 
   // A negative result (the transfer ended, or the tracker ended it) is

@@ -19,7 +19,7 @@ constexpr UINT16 kTerminate = 0x7FFF;
 struct DisplayKeyItem {
   UINT16 code;  // key code
   INT16 type;   // 0: from the keyboard; 10: the termination entry
-  UINT32 time;  // current_time() when queued
+  UINT32 time_ms;  // current_time() when queued
 };
 static_assert(sizeof(DisplayKeyItem) == 8);
 
@@ -131,11 +131,11 @@ INT16 key_message_pump(void) {
 }
 
 void pump_delay(UINT32 del) {
-  const UINT32 start = current_time();
+  const UINT32 start_ms = current_time();
   for (;;) {
-    const UINT32 elapsed = current_time() - start;
-    if (elapsed >= del) break;
-    if (del > 20 && elapsed < del - 20) message_pump(nullptr);
+    const UINT32 elapsed_ms = current_time() - start_ms;
+    if (elapsed_ms >= del) break;
+    if (del > 20 && elapsed_ms < del - 20) message_pump(nullptr);
   }
 }
 
