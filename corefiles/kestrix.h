@@ -234,10 +234,13 @@ KX_API INT16 kestrix2_mode_data(INT16* sample_rate, INT16* crmode, INT16* file_f
                          INT16* link_filter);
 
 /* extension: waits until something arrives from the tracker.  Returns 1
- * when, since the previous call or within msec milliseconds, a packet
- * changed the mode, a target, a result or the camera image state, or
- * queued data; 0 when msec ran out first (msec 0 only looks).  For
- * programs and loops that would otherwise spin on the state calls. */
+ * when, since this thread's previous call (its first call: since the
+ * library was loaded) or within msec milliseconds, a packet was dispatched
+ * that may have changed the mode, a target, a result or the camera image
+ * state, or queued data; 0 when msec ran out first (msec 0 only looks).
+ * The state itself is read with the usual calls afterwards.  Never sleeps
+ * on the library's lock; for programs and loops that would otherwise spin
+ * on the state calls. */
 KX_API INT32 kestrix_wait_for_link_event(UINT32 msec);
 
 

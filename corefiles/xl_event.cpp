@@ -58,14 +58,29 @@ void signal_link_event() noexcept {
   if (event_sleepers.load(std::memory_order_seq_cst) != 0) futex_wake_all();
 }
 
-bool wait_link_event(std::uint32_t& seen, UINT32 msec) noexcept {
+bool wait_link_event(std::uint32_t& seen, UINT32 msec, UINT32 spin_us) noexcept {
   std::uint32_t now = event_count.load(std::memory_order_acquire);
   if (now != seen) {
     seen = now;
     return true;
   }
   if (msec == 0) return false;
-  const long long deadline = monotonic_ns() + static_cast<long long>(msec) * 1000000LL;
+  const long long start = monotonic_ns();
+  const long long deadline = start + static_cast<long long>(msec) * 1000000LL;
+  if (spin_us) {
+    const long long spin_end = start + static_cast<long long>(spin_us) * 1000LL;
+    for (unsigned i = 1;; ++i) {
+      now = event_count.load(std::memory_order_acquire);
+      if (now != seen) {
+        seen = now;
+        return true;
+      }
+      if ((i & 63) == 0 && monotonic_ns() >= spin_end) break;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
   event_sleepers.fetch_add(1, std::memory_order_seq_cst);
   for (;;) {
     now = event_count.load(std::memory_order_seq_cst);

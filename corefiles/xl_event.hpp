@@ -16,7 +16,11 @@ namespace kx {
 // when one came (seen is then brought up to date).  The toolkit's loops
 // keep their own `seen`, so they do not take the events a program waits
 // for with kestrix_wait_for_link_event.
-[[gnu::visibility("hidden")]] bool wait_link_event(std::uint32_t& seen, UINT32 msec) noexcept;
+// With spin_us, the first spin_us microseconds are spent polling instead
+// of sleeping: for a transfer in progress, where the next packet is due
+// at once and a sleep would add a wake-up to every packet.
+[[gnu::visibility("hidden")]] bool wait_link_event(std::uint32_t& seen, UINT32 msec,
+                                                   UINT32 spin_us = 0) noexcept;
 // The present count, to start a `seen` from.
 [[gnu::visibility("hidden")]] std::uint32_t link_event_count() noexcept;
 

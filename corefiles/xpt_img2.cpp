@@ -25,6 +25,9 @@ constexpr int kColors = 130;   // palette entries 0..129
 constexpr int kLineBuf = 400;  // longest line in pixels
 constexpr int kMaxSpecial = 6;
 constexpr UINT16 kTerminate = 0x7FFF;
+// While an image streams in, the next packet follows the acknowledgement
+// of the last within tens of microseconds: wait for it polling first.
+constexpr UINT32 kLineSpinUs = 200;
 
 byte rcolors[kColors], gcolors[kColors], bcolors[kColors];
 int corneal_threshold = -1;
@@ -210,7 +213,7 @@ INT16 image_mode_display(void) {
       const INT16 line = kestrix_get_line(linebuf);
       if (line < 0) break;
       if (line == 0) {
-        kx::wait_link_event(seen, 1);
+        kx::wait_link_event(seen, 1, kLineSpinUs);
         continue;
       }
       byte* pixels = linebuf;

@@ -99,6 +99,15 @@ INT16 target_mode_display(void) {
       const UINT32 t0 = current_time();
       for (UINT32 e; (e = current_time() - t0) < kGraceMs;) kx::wait_link_event(seen, kGraceMs - e);
       if (!(kestrix_current_mode() & MODE_FLAG_TARGET)) {
+        // A result that came with the end of target mode is taken as if a
+        // pass had polled it, so that it is neither lost nor left for the
+        // next loop.
+        const INT16 late = kestrix_cal_result();
+        if (late != kNoResult) {
+          result = late;
+          have_result = late;
+          call_cal_done_beep(late > 0 ? -1 : 0);
+        }
         if (!drift) call_cal_done_beep(have_result > 0 ? -1 : 0);
         else if (have_result == kAborted) call_cal_done_beep(-1);
         break;

@@ -296,8 +296,9 @@ struct SetupOperator::State {
         continue;
       }
       auto first = timers.begin();
-      if (first->first > Clock::now()) {
-        cv.wait_until(lk, first->first);
+      const Clock::time_point when = first->first;  // the entry may go while we wait
+      if (when > Clock::now()) {
+        cv.wait_until(lk, when);
         continue;
       }
       auto fn = std::move(first->second);
