@@ -358,7 +358,7 @@ TEST_F(Recording, IdleBringsTheMenuBack) {
 
 TEST_F(Recording, CalibrationAndCameraImageFromTheMenu) {
   ASSERT_NO_FATAL_FAILURE(begin());
-  for (int mode : {int{MODE_CALIBRATION}, int{MODE_DRIFT_CORRECTION}, int{MODE_CAMERA_IMAGE}}) {
+  for (int mode : {kCalibrationMode, int{MODE_DRIFT_CORRECTION}, kCameraImageMode}) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(start_recording(1, 1, 1, 1), 0);
     const int before = menu->menu_requests();
