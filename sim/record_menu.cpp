@@ -78,9 +78,9 @@ struct RecordMenu::State {
     switch (s.kind) {
       case MenuStep::Choose: choose(s.item); break;
       case MenuStep::Idle: enter(MODE_IDLE); break;
-      case MenuStep::Calibrate: enter(MODE_CALIBRATION); break;
+      case MenuStep::Calibrate: enter(kCalibrationMode); break;
       case MenuStep::DriftCorrect: enter(MODE_DRIFT_CORRECTION); break;
-      case MenuStep::Camera: enter(MODE_CAMERA_IMAGE); break;
+      case MenuStep::Camera: enter(kCameraImageMode); break;
       case MenuStep::Setup: enter(MODE_SETUP_MENU); break;
       case MenuStep::Menu: enter(MODE_RECORD_MENU); break;
     }

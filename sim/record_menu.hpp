@@ -35,7 +35,9 @@ namespace kxsim {
 class TrackerSim;
 
 // Mode codes of the menu and of the places the operator goes from it:
-// MODE_RECORD_MENU, MODE_CALIBRATION, MODE_CAMERA_IMAGE (trackersim.hpp).
+// MODE_RECORD_MENU, and these two of trackersim.hpp.
+inline constexpr int kCameraImageMode = MODE_CAMERA_IMAGE;
+inline constexpr int kCalibrationMode = MODE_CALIBRATION;
 // The menu number the tracker reports with a selection from it.
 inline constexpr int kRecordMenuNumber = 1;
 
@@ -74,8 +76,8 @@ class RecordMenu {
   // Leaves the menu for idle first and reports the choice gap_ms later
   // (a choice that reaches the display PC after the idle header).
   void choose_after_idle(int item, int gap_ms);
-  // Goes to a mode with a header update: MODE_CALIBRATION,
-  // MODE_DRIFT_CORRECTION, MODE_CAMERA_IMAGE, MODE_SETUP_MENU, MODE_IDLE,
+  // Goes to a mode with a header update: kCalibrationMode,
+  // MODE_DRIFT_CORRECTION, kCameraImageMode, MODE_SETUP_MENU, MODE_IDLE,
   // or MODE_RECORD_MENU to come back to the menu.
   void enter(int mode);
   void step(const MenuStep& s);

@@ -2,6 +2,9 @@
 // recording, the operator's record-abort menu with every way through it,
 // a recording that ends by itself, and a tracker that goes silent or dies.
 #include <SDL.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -327,7 +330,10 @@ TEST_F(Recording, MenuItemsGiveTheirResults) {
     EXPECT_EQ(hide_calls, 1);
     const auto msgs = sim->messages();
     EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "TRIAL ABORTED"), 1);
-    EXPECT_EQ(find_command(sim->commands(), "set_idle_mode") >= 0, c.item == 4);
+    // Item 4 sets the tracker idle (the command is on its way when the
+    // handler returns).
+    EXPECT_EQ(eventually([&] { return find_command(sim->commands(), "set_idle_mode") >= 0; }, c.item == 4 ? 5000 : 50),
+              c.item == 4);
     EXPECT_EQ(check_record_exit(), 0);
   }
 }
@@ -358,7 +364,7 @@ TEST_F(Recording, IdleBringsTheMenuBack) {
 
 TEST_F(Recording, CalibrationAndCameraImageFromTheMenu) {
   ASSERT_NO_FATAL_FAILURE(begin());
-  for (int mode : {int{MODE_CALIBRATION}, int{MODE_DRIFT_CORRECTION}, int{MODE_CAMERA_IMAGE}}) {
+  for (int mode : {kCalibrationMode, int{MODE_DRIFT_CORRECTION}, kCameraImageMode}) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(start_recording(1, 1, 1, 1), 0);
     const int before = menu->menu_requests();
@@ -404,7 +410,7 @@ TEST_F(Recording, TerminateKeyEndsTheExperiment) {
     push_quit();
   });
   EXPECT_EQ(r, 3);
-  EXPECT_GE(find_command(sim->commands(), "set_idle_mode"), 0);
+  EXPECT_TRUE(eventually([&] { return find_command(sim->commands(), "set_idle_mode") >= 0; }, 5000));
   terminal_break(0);
 }
 
@@ -533,5 +539,115 @@ TEST_F(Recording, QuietTrackerIsNotLost) {
   stop_recording();
   EXPECT_TRUE(alerts_seen().empty());
 }
+
+// ---- the simulator's command line ----
+
+TEST(RecordMenuOptions, ParsesScriptsAndRefusesMalformedOnes) {
+  RecordMenuOptions o;
+  std::string err;
+  ASSERT_TRUE(o.parse("--break-off", "2:1500:camera,menu,3", err)) << err;
+  ASSERT_TRUE(o.parse("--die", "1:300", err)) << err;
+  ASSERT_TRUE(o.parse("--menu-step-ms", "40", err)) << err;
+  ASSERT_EQ(o.faults.size(), 2u);
+  const RecordingFault& b = o.faults[0];
+  EXPECT_EQ(b.kind, RecordingFault::BreakOff);
+  EXPECT_EQ(b.trial, 2);
+  EXPECT_EQ(b.after_ms, 1500);
+  ASSERT_EQ(b.steps.size(), 3u);
+  EXPECT_EQ(b.steps[0].kind, MenuStep::Camera);
+  EXPECT_EQ(b.steps[1].kind, MenuStep::Menu);
+  EXPECT_EQ(b.steps[2].kind, MenuStep::Choose);
+  EXPECT_EQ(b.steps[2].item, 3);
+  EXPECT_EQ(o.faults[1].kind, RecordingFault::Die);
+  EXPECT_EQ(o.menu_step_ms, 40);
+  for (const auto& [opt, value] : std::vector<std::pair<std::string, std::string>>{
+           {"--break-off", "1:100"}, {"--break-off", "1:100:5"}, {"--break-off", "1:100:dance"},
+           {"--break-off", "0:100:2"}, {"--go-silent", "1"}, {"--end-recording", "1:x"},
+           {"--die", "1:100:2"}, {"--menu-step-ms", "-3"}}) {
+    SCOPED_TRACE(opt + " " + value);
+    err.clear();
+    EXPECT_FALSE(o.parse(opt, value, err));
+    EXPECT_FALSE(err.empty());
+  }
+  EXPECT_EQ(o.faults.size(), 2u);
+}
+
+#ifdef KX_TRACKERSIM
+// kestrix-trackersim as a researcher runs it, on 127.0.0.2, with a script
+// on its command line.
+class TrackersimCommand : public Recording {
+ public:
+  pid_t child = -1;
+
+  void TearDown() override {
+    if (child > 0) {
+      ::kill(child, SIGTERM);
+      int st = 0;
+      ::waitpid(child, &st, 0);
+    }
+    Recording::TearDown();
+  }
+
+  void run_sim(std::vector<std::string> args) {
+    args.insert(args.begin(), {KX_TRACKERSIM, "--listen", "127.0.0.2:589", "--quiet"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    Addr tracker(127, 0, 0, 2, 589);
+    kestrix_set_tracker_node(tracker.p());
+    ASSERT_NO_FATAL_FAILURE(open_system());
+    ASSERT_TRUE(eventually([] { return kestrix_open() == 0; }, 10000));
+  }
+
+  // A trial loop with no simulator object in this process.
+  int trial() {
+    realtime_mode_set = 1;
+    INT16 r;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((r = check_recording()) == 0 && std::chrono::steady_clock::now() < end) {
+      ALL_DATA d;
+      kestrix_get_next_data(&d);
+    }
+    EXPECT_EQ(realtime_mode_set, 0);
+    return r;
+  }
+};
+
+TEST_F(TrackersimCommand, BreakOffThroughTheMenuFromTheCommandLine) {
+  ASSERT_NO_FATAL_FAILURE(run_sim({"--break-off", "2:200:camera,menu,idle,3", "--menu-step-ms", "150"}));
+  ASSERT_EQ(start_recording(1, 1, 1, 1), 0);
+  stop_recording();
+  EXPECT_EQ(check_record_exit(), 0);
+  ASSERT_EQ(start_recording(1, 1, 1, 1), 0);
+  EXPECT_EQ(trial(), 2);
+}
+
+TEST_F(TrackersimCommand, EndingGoingSilentAndDyingFromTheCommandLine) {
+  kestrix_set_link_timeout(500);
+  ASSERT_NO_FATAL_FAILURE(run_sim({"--end-recording", "1:200", "--go-silent", "2:200"}));
+  ASSERT_EQ(start_recording(1, 1, 1, 1), 0);
+  EXPECT_EQ(trial(), -1);
+  ASSERT_EQ(start_recording(1, 1, 1, 1), 0);
+  EXPECT_EQ(trial(), 3);
+  close_kestrix_system();
+  ::kill(child, SIGTERM);
+  ::waitpid(child, nullptr, 0);
+  child = -1;
+
+  ASSERT_NO_FATAL_FAILURE(run_sim({"--die", "1:200"}));
+  ASSERT_EQ(start_recording(1, 1, 1, 1), 0);
+  EXPECT_EQ(trial(), 3);
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  child = -1;
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+}
+#endif
 
 }  // namespace
