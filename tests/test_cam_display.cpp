@@ -7,6 +7,7 @@
 
 #include "display_helpers.hpp"
 #include "exptsppt.h"
+#include "sdl_draw.hpp"
 
 using namespace kxdisplay;
 
@@ -114,6 +115,25 @@ TEST_F(CamDisplay, TitleIsDrawnUnderTheImageAndShownWithTheNextImage) {
   EXPECT_TRUE(all_of(s, 0, below - 9, 1280, 8, kGrey));
   EXPECT_TRUE(all_of(s, 0, below + 27, 1280, 1024 - below - 27, kGrey));
   EXPECT_TRUE(all_of(s, 0, below, 351, 26, kGrey));
+}
+
+// The title's text, compared with the same text drawn in the same font.
+TEST_F(CamDisplay, TitleReadsCameraAndThresholdInFourColumns) {
+  ASSERT_EQ(get_corneal_threshold(), -1);  // no palette with a corneal threshold yet
+  ASSERT_NE(kx::draw::GetCurrentFont(), nullptr);
+  SDL_Surface* s = window(1280, 1024);
+  ASSERT_EQ(setup_image_display(192, 160), 0);
+  image_title(70, const_cast<char*>(" LEFT  "));
+  SDL_Surface* want = SDL_CreateRGBSurface(SDL_SWSURFACE, 1280, 1024, 32, 0xFF0000, 0xFF00, 0xFF, 0);
+  SDL_FillRect(want, nullptr, SDL_MapRGB(want->format, 180, 180, 180));
+  const int x = 352, y = 272 + 480 + 10;
+  kx::draw::PutString(want, x, y, "Camera:  LEFT     Threshold:  70");
+  int differ = 0;
+  for (int yy = y - 2; yy < y + 30; ++yy)
+    for (int xx = 0; xx < 1280; ++xx)
+      if (rgb_at(s, xx, yy) != rgb_at(want, xx, yy)) ++differ;
+  EXPECT_EQ(differ, 0);
+  SDL_FreeSurface(want);
 }
 
 TEST_F(CamDisplay, EveryByteValueHasAColourAndExtraEntriesAreIgnored) {

@@ -265,7 +265,13 @@ int main(int argc, char** argv) {
   std::printf("display %dx%d at %d bits\n", info.width, info.height, info.bits);
   calibration_scene();
   camera_scene();
-  setup_scene();
+  // The link may only be opened inside the private test network.
+  const char* testnet = std::getenv("KX_TESTNET");
+  if (testnet && std::strcmp(testnet, "1") == 0) {
+    setup_scene();
+  } else {
+    std::printf("setup scene skipped: not inside the private test network\n");
+  }
   close_expt_graphics();
   std::printf("%s\n", failures ? "FAILED" : "passed");
   return failures ? 1 : 0;
