@@ -443,10 +443,16 @@ KX_API const char* kestrix_result_text(INT32 code);
  * input and other events as their integer records; a lost-data report as
  * an IOEVENT of type DT_LOST_DATA with time 0 and data KX_LOST_GAP or
  * KX_LOST_OVERFLOW, at the place in the stream where data went missing.
+ * With options KX_BLOCK_MISSING_NAN every missing value of a sample or
+ * eye event is NaN instead: the markers (-32768.0, and 32768.0 in pupil
+ * sizes), and in a sample every value of an eye or field group that its
+ * flags say it does not carry.
  * An event of type 0 ends the batch (it cannot be told from an empty
- * queue).  It never waits; the receive thread goes on delivering between
- * items. */
-KX_API INT32 kestrix_get_float_data_block(ALLF_DATA* items, INT32 max);
+ * queue).  It never waits; it holds the library's lock for a few items
+ * at a time (some microseconds), and the receive thread goes on delivering
+ * between them. */
+#define KX_BLOCK_MISSING_NAN 0x0001
+KX_API INT32 kestrix_get_float_data_block(ALLF_DATA* items, INT32 max, UINT16 options);
 
 /* extension: the blocking read of a trial loop.  Sleeps (without using the
  * processor) until an item is queued that the data calls can take -- a

@@ -292,7 +292,7 @@ class Tracker:
     def _drain(self):
         buf = self._buf
         while True:
-            n = L.kestrix_get_float_data_block(buf, _BLOCK)
+            n = L.kestrix_get_float_data_block(buf, _BLOCK, R.KX_BLOCK_MISSING_NAN)
             self._items.add(buf, n)
             if n < _BLOCK:
                 return
