@@ -314,12 +314,16 @@ class Tracker:
         return self._items.take_events()
 
     def wait_for_data(self, timeout):
-        """Waits up to `timeout` seconds until data is queued; True when
-        there is some."""
+        """Sleeps up to `timeout` seconds until data is queued; True when
+        there is some, False when the time ran out.  Raises KestrixError
+        when the tracker is not connected (or the connection ends)."""
         self._check_open()
         ms = max(0, int(timeout * 1000))
         if "kestrix_wait_for_queued_data" in _lib.available:
-            return L.kestrix_wait_for_queued_data(ms) > 0
+            r = L.kestrix_wait_for_queued_data(ms)
+            if r < 0:
+                raise KestrixError("wait_for_data", r)
+            return r > 0
         end = _time.monotonic() + timeout
         while L.kestrix_data_count(1, 1) == 0:
             if _time.monotonic() >= end:
