@@ -15,6 +15,13 @@ extern "C" {
 #endif
 
 /* ---- missing values and eye codes ---- */
+/* A field that holds no value holds VALUE_MISSING: -32768 in the signed
+ * 16-bit fields, the same bit pattern 0x8000 (32768) in the unsigned ones
+ * (pupil sizes pa, sta, ena, ava, and the status and input words).  The
+ * floating-point records keep the marker as a number: -32768.0, or 32768.0
+ * for an unsigned field; test for both, or have kestrix_get_float_data_block
+ * make them NaN.  Which fields a record carries at all is said by its flag
+ * word (ISAMPLE.flags, IEVENT.read); the others hold no defined value. */
 #define VALUE_MISSING (-32768)
 #define UVALUE_MISSING 0x8000u /* the same bit pattern in the UINT16 fields */
 
@@ -22,7 +29,10 @@ extern "C" {
 #define EYE_RIGHT 1
 #define EYE_BOTH 2
 
-/* ---- data item type codes ---- */
+/* ---- data item type codes ----
+ * The `type` of every record, and what kestrix_get_next_data returns.
+ * Block starts and ends (15 to 18) are taken by the library itself and
+ * never returned. */
 #define DT_SAMPLES_START 15
 #define DT_SAMPLES_END 16
 #define DT_EVENTS_START 17
@@ -54,7 +64,9 @@ extern "C" {
 #define VQ_EVENT 0x4000
 #define VQ_CONTROL 0x2000
 
-/* ---- sample flags ---- */
+/* ---- sample flags ----
+ * ISAMPLE.flags / FSAMPLE.flags: which eyes and field groups the sample
+ * carries; ILINKDATA.sample_data: what the stream carries. */
 #define SF_LEFT 0x8000
 #define SF_RIGHT 0x4000
 #define SF_TIMESTAMP 0x2000
@@ -71,7 +83,10 @@ extern "C" {
 #define SF_TAGGED_B 0x0004
 #define SF_IS_SAMPLE 0x0001
 
-/* ---- event read flags ---- */
+/* ---- event read flags ----
+ * IEVENT.read / FEVENT.read: which values the event carries.  Note that
+ * RD_PUPIL_POS and RD_GAZE_POS are assigned other bits than SF_PUPIL_XY
+ * and SF_GAZE_XY. */
 #define RD_START 0x0001
 #define RD_END 0x0002
 #define RD_AVG 0x0004
@@ -108,28 +123,42 @@ extern "C" {
  * kestrix_eye_available before any data). */
 #define EYE_NONE (-1)
 
-/* ---- records ---- */
+/* ---- records ----
+ * Times are the tracker's clock in milliseconds.  Index 0 of the per-eye
+ * arrays is the left eye (EYE_LEFT), index 1 the right eye.  Integer
+ * records hold gaze positions and resolutions as value x prescaler and
+ * velocities as value x vprescaler (ILINKDATA.prescaler, .vprescaler;
+ * both are normally 10, so gx = 5123 is 512.3 pixels); pupil and
+ * head-referenced positions and pupil sizes are held as they are.  The
+ * floating-point records (kestrix_get_float_data, kestrix_int_to_float)
+ * are already divided. */
 
+/* One sample in integer form (kestrix_get_next_data, kestrix_get_sample,
+ * kestrix_newest_sample).  Fields of an eye or field group that `flags`
+ * does not name hold no defined value. */
 typedef struct {
-  UINT32 time;
-  INT16 type;
-  UINT16 flags;
-  INT16 px[2];
+  UINT32 time;       /* ms, tracker clock */
+  INT16 type;        /* DT_SAMPLE */
+  UINT16 flags;      /* SF_ bits: eyes and field groups present */
+  INT16 px[2];       /* pupil position (camera units, unscaled) */
   INT16 py[2];
-  INT16 hx[2];
+  INT16 hx[2];       /* head-referenced position (unscaled) */
   INT16 hy[2];
-  UINT16 pa[2];
-  INT16 gx[2];
+  UINT16 pa[2];      /* pupil size (arbitrary units; 0x8000 missing, 0 pupil not seen) */
+  INT16 gx[2];       /* gaze position, display pixels x prescaler */
   INT16 gy[2];
-  INT16 rx;
+  INT16 rx;          /* resolution, pixels per degree x prescaler */
   INT16 ry;
-  UINT16 status;
-  UINT16 input;
-  UINT16 buttons;
-  INT16 htype;
-  INT16 hdata[8];
+  UINT16 status;     /* status word */
+  UINT16 input;      /* input port word */
+  UINT16 buttons;    /* button state word */
+  INT16 htype;       /* head data type; low 4 bits: words in hdata */
+  INT16 hdata[8];    /* head data words */
 } ISAMPLE;
 
+/* The same sample in floating-point form: gx, gy, rx, ry divided by the
+ * prescaler (pixels, pixels per degree); missing values -32768.0, or
+ * 32768.0 in pa. */
 typedef struct {
   UINT32 time;
   INT16 type;
@@ -150,13 +179,20 @@ typedef struct {
   INT16 hdata[8];
 } FSAMPLE;
 
+/* One eye event in integer form (type DT_START_PARSE to DT_EYE_EVENT_LAST).
+ * Each eye's events come on their own: a binocular recording sends every
+ * fixation, saccade and blink twice, once per eye.  Start events carry the
+ * start values only; end events the whole summary.  Every value the event
+ * does not carry is VALUE_MISSING (sttime, entime 0); `read` says which
+ * it carries.  The g positions are gaze x prescaler when read has
+ * RD_GAZE_POS, unscaled pupil positions when it has RD_PUPIL_POS. */
 typedef struct {
-  UINT32 time;
-  INT16 type;
-  UINT16 read;
-  INT16 eye;
-  UINT32 sttime;
-  UINT32 entime;
+  UINT32 time;   /* ms: the start time of a start event, the end time of an end event */
+  INT16 type;    /* DT_START_FIX ... */
+  UINT16 read;   /* RD_ bits: the values carried */
+  INT16 eye;     /* EYE_LEFT, EYE_RIGHT, or EYE_NONE */
+  UINT32 sttime; /* ms */
+  UINT32 entime; /* ms; 0 in a start event */
   INT16 hstx, hsty;
   INT16 gstx, gsty;
   UINT16 sta;
@@ -166,17 +202,20 @@ typedef struct {
   INT16 havx, havy;
   INT16 gavx, gavy;
   UINT16 ava;
-  INT16 avel;
-  INT16 pvel;
-  INT16 svel;
-  INT16 evel;
-  INT16 supd_x;
+  INT16 avel;   /* average velocity, degrees per second x vprescaler */
+  INT16 pvel;   /* peak velocity */
+  INT16 svel;   /* velocity at the start */
+  INT16 evel;   /* velocity at the end */
+  INT16 supd_x; /* resolution at the start and end, pixels per degree x prescaler */
   INT16 eupd_x;
   INT16 supd_y;
   INT16 eupd_y;
   UINT16 status;
 } IEVENT;
 
+/* The same event in floating-point form: positions in pixels, velocities
+ * in degrees per second, resolutions in pixels per degree; missing values
+ * -32768.0, or 32768.0 in sta, ena, ava. */
 typedef struct {
   UINT32 time;
   INT16 type;
@@ -204,19 +243,25 @@ typedef struct {
   UINT16 status;
 } FEVENT;
 
+/* A message the display PC sent (kestrix_send_message), as the tracker
+ * recorded it. */
 typedef struct {
-  UINT32 time;
-  INT16 type;
-  UINT16 length;
-  byte text[260];
+  UINT32 time;     /* ms: when the tracker took it */
+  INT16 type;      /* DT_MESSAGE */
+  UINT16 length;   /* text bytes, 0 to 255 */
+  byte text[260];  /* NUL-terminated after length bytes */
 } IMESSAGE;
 
+/* A button (DT_BUTTONS), input (DT_INPUTS), lost-data (DT_LOST_DATA) or
+ * other short event. */
 typedef struct {
-  UINT32 time;
+  UINT32 time;  /* ms; 0 in a lost-data report */
   INT16 type;
-  UINT16 data;
+  UINT16 data;  /* the button or input word; 0 for other codes */
 } IOEVENT;
 
+/* A buffer for any item of the data calls: look at `type` first (every
+ * record begins with time and type). */
 typedef union {
   IEVENT ie;
   IMESSAGE im;
@@ -231,12 +276,20 @@ typedef union {
   FSAMPLE fs;
 } ALLF_DATA;
 
+/* A node that answered a poll (kestrix_get_node). */
 typedef struct {
   KXADDR addr;
   char name[40];
 } KXNODE;
 
-/* The link state.  The library holds exactly one: current_link_state. */
+/* The link state.  The library holds exactly one: current_link_state,
+ * which kestrix_data_status refreshes and returns.  Programs read it and
+ * change it only through the library's calls.  Useful fields: samrate
+ * (tenths of a hertz), prescaler and vprescaler (the divisors of the
+ * integer records), in_sample_block / in_event_block (1 while recording
+ * is streaming), queued_samples / queued_events (items waiting),
+ * queue_size / queue_free (bytes), last_data_gap_types (VQ_ classes
+ * discarded before the item last delivered). */
 typedef struct {
   UINT32 time;
   UINT32 version;

@@ -18,8 +18,19 @@
 extern "C" {
 #endif
 
+/* How the calls behave, in general: results are small integer codes (0
+ * success; the negative codes and a few positive ones are named below and
+ * kestrix_result_text gives a short text for each); nothing is sent and 0
+ * is returned in dummy mode; calls that wait for the tracker poll the
+ * state the receive thread updates (they use the processor while they
+ * wait) unless their comment says they sleep.  The library prints notices
+ * with printf on standard output and shows errors meant for the user with
+ * alert_printf (text on standard error, then a bell). */
+
 /* ==== Scheduling and alerts ==== */
 extern KX_API int realtime_mode_set;
+/* Shows an error to the user: the text on standard error, then a bell on
+ * standard output. */
 KX_API void alert_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 KX_API void begin_realtime_mode(UINT32 delay);
 KX_API void end_realtime_mode(void);
@@ -37,6 +48,10 @@ KX_API UINT32 xlink_msec_time(void);
 KX_API UINT32 xlink_usec_time(void);
 KX_API UINT32 xlink_fine_time(UINT16* usec);
 KX_API double xlink_double_usec(void);
+/* The link clock, counted from the moment the link opened: milliseconds
+ * and microseconds, wrapping modulo 2^32 (compare by unsigned
+ * subtraction).  This is the display PC's clock, not the tracker's; see
+ * kestrix_tracker_time for the tracker's.  msec_delay busy-waits. */
 KX_API UINT32 current_time(void);
 KX_API UINT32 current_usec(void);
 KX_API UINT32 current_micro(MICRO* m);
@@ -91,18 +106,37 @@ extern KX_API char tracker_version[40];
 extern KX_API int kestrix_model;
 extern KX_API int in_rx_process;
 
+/* Opens the link: the UDP socket and its receive thread, and a data queue
+ * of bufsize bytes (at most 60000; 0: none).  Returns 0xFFFF
+ * (KX_SYSTEM_OPEN) on success, 0 on failure.  The queue holds samples and
+ * events until they are read: a binocular sample with the usual fields
+ * takes about 44 bytes of it, a monocular one about 28, events little in
+ * comparison.  So 30000 bytes (what open_kestrix_connection uses) hold
+ * about 0.7 s of binocular data at 1000 Hz, 1.4 s at 500 Hz, 0.35 s at
+ * 2000 Hz; 60000 bytes twice that.  Choose it so that it holds the
+ * longest time the program may go without reading, with room to spare;
+ * when it fills up the oldest items are discarded and a DT_LOST_DATA
+ * report takes their place. */
 KX_API UINT16 open_kestrix_system(UINT16 bufsize, char* options);
 KX_API void close_kestrix_system(void);
 KX_API void kestrix_set_tracker_node(byte* node);
 KX_API void kestrix_set_name(char* name);
+/* Connects to the tracker set with set_kestrix_address (or
+ * kestrix_set_tracker_node).  Blocks until the tracker answers or for
+ * 2 to 3 seconds; 0 connected, KX_ERR_TIMEOUT, KX_ERR_BUSY,
+ * KX_ERR_VERSION, KX_ERR_NOT_OPEN or a send error. */
 KX_API INT16 kestrix_open(void);
 KX_API INT16 kestrix_open_node(byte* node, INT16 busytest);
 KX_API INT16 kestrix_broadcast_open(void);
+/* Dummy mode: no tracker; commands return 0, no data arrives. */
 KX_API INT16 kestrix_dummy_open(void);
 KX_API INT16 kestrix_close(INT16 send_msg);
 KX_API INT16 kestrix_quiet_mode(INT16 mode);
 KX_API INT16 kestrix_get_tracker_version(char* c);
 KX_API INT16 kestrix_reset_clock(INT16 enable);
+/* Polls send one broadcast and return at once; the answers (at most 4)
+ * arrive on the receive thread: wait a little, then read them with
+ * kestrix_poll_responses and kestrix_get_node. */
 KX_API INT16 kestrix_poll_trackers(void);
 KX_API INT16 kestrix_poll_remotes(void);
 KX_API INT16 kestrix_node_send(byte* node, void* data, UINT16 dsize);
@@ -130,6 +164,11 @@ extern KX_API char dll_version[30];
 
 KX_API INT16 text_to_kxaddr(char* addr, byte* node, int remote);
 KX_API INT16 set_kestrix_address(char* addr);
+/* The one-call front end: opens the link with a 30000-byte data queue and
+ * connects (dummy 0), runs in dummy mode (dummy 1) or opens without
+ * connecting (dummy -1).  0 or -1; a failure is shown with alert_printf.
+ * close_kestrix_connection puts the tracker offline, closes its data file,
+ * disconnects and closes the link. */
 KX_API INT16 open_kestrix_connection(INT16 dummy);
 KX_API void close_kestrix_connection(void);
 KX_API void kestrix_dll_version(char* c);
@@ -161,6 +200,13 @@ KX_API INT16 send_cmd_pkt(byte* pktbuf, char* txt, int len, int cmdtype, UINT32 
 KX_API INT16 send_imgbuf_ack(int count);
 KX_API INT16 send_playback_rqst(void);
 KX_API INT16 send_filebuf_ack(UINT32 offset);
+/* Commands and messages: texts of at most KX_MAX_TEXT (219) characters,
+ * else KX_ERR_TOO_LONG.  kestrix_send_command only sends; the result comes
+ * later (kestrix_command_result: 1000 until it has come, then 0 or the
+ * tracker's negated error code).  kestrix_timed_command sends and
+ * busy-waits for the result up to msec ms.  kestrix_send_message writes a
+ * time-stamped message into the tracker's data file (and, while
+ * recording, into the data stream as a DT_MESSAGE item); no reply. */
 KX_API INT16 kestrix_send_command(char* text);
 KX_API INT16 kestrix_send_message(char* msg);
 KX_API INT16 kestrix_node_send_message(byte* node, char* msg);
@@ -172,6 +218,13 @@ KX_API INT16 kestrix_start_setup(void);
 KX_API INT16 kestrix_accept_trigger(void);
 KX_API INT16 kestrix_driftcorr_start(INT16 x, INT16 y);
 KX_API INT16 kestrix_apply_driftcorr(void);
+/* Starts recording: flags KX_REC_FILE_SAMPLES, KX_REC_FILE_EVENTS (into
+ * the tracker's data file), KX_REC_LINK_SAMPLES, KX_REC_LINK_EVENTS (over
+ * the link into the queue); lock nonzero keeps the tracker's operator from
+ * ending the recording.  It empties the queue.  Returns once the command
+ * is sent; the tracker switches mode shortly after
+ * (kestrix_wait_for_mode_ready).  kestrix_data_stop ends it and switches
+ * link data off: read what is queued first. */
 KX_API INT16 kestrix_data_start(UINT16 flags, INT16 lock);
 KX_API INT16 kestrix_data_stop(void);
 KX_API INT16 kestrix_playback_start(void);
@@ -200,6 +253,12 @@ KX_API void kestrix_status_proc(void* pkt, UINT16 len);
 KX_API int copy_statmsg_text(char* buf, int maxlen, void* pkt, UINT16 pktlen);
 
 KX_API INT16 kestrix_command_result(void);
+/* kestrix_timed_command: 0 success, the tracker's negated error code,
+ * KX_NO_REPLY (1000) when no result came within msec ms, or a send error.
+ * kestrix_read_reply: 1000 until the answer to kestrix_read_request has
+ * come, then 0 with the value's text in buf.  kestrix_read_time: 0 until
+ * the answer to kestrix_request_time has come, then the tracker's clock in
+ * ms.  Each only looks; call it again until the answer is there. */
 KX_API INT16 kestrix_timed_command(UINT32 msec, char* text);
 KX_API INT16 kestrix_read_reply(char* buf);
 KX_API INT16 kestrix_last_message(char* buf);
@@ -222,6 +281,9 @@ KX_API INT16 kestrix_bitmap_ack_count(void);
 KX_API INT16 kestrix_current_mode(void);
 KX_API INT16 kestrix_tracker_mode(void);
 KX_API INT16 kestrix_in_setup(void);
+/* kestrix_current_mode: MODE_FLAG_ bits of the tracker's mode.
+ * kestrix_wait_for_mode_ready busy-waits up to maxwait ms for a pending
+ * mode switch to end. */
 KX_API INT16 kestrix_wait_for_mode_ready(UINT32 maxwait);
 KX_API INT16 kestrix_cal_result(void);
 KX_API INT16 kestrix_cal_message(char* msg);
@@ -324,15 +386,28 @@ extern KX_API double trackertime, trackertime_reset_at;
  * bytes copied; null copies nothing).  Returns its type code, DT_LOST_DATA
  * for a gap or an overflow, 0 when nothing is queued (kestrix_get_next_data
  * then yields the processor). */
+/* The data calls.  Items come in stream order: samples (DT_SAMPLE), eye
+ * events (per eye), messages, button and input events, and DT_LOST_DATA
+ * where data went missing (packets lost on the way, or items the full
+ * queue discarded).  kestrix_get_next_data copies the integer record
+ * (ISAMPLE, IEVENT, IMESSAGE, IOEVENT: gaze x prescaler);
+ * kestrix_get_float_data then gives the same item in floating-point form
+ * (FSAMPLE, FEVENT: pixels); kestrix_get_float_data_block takes many at a
+ * time.  None of them waits: to sleep until data comes, use
+ * kestrix_wait_for_queued_data. */
 KX_API INT16 kestrix_get_next_dataex(void* buf);
 KX_API INT16 kestrix_get_next_data(void* buf);
 /* The newest sample into buf (an ISAMPLE): 1 new, 0 already seen, -1 none. */
+/* The newest sample of the last data packet, whether or not it is still
+ * queued: for gaze-contingent displays. */
 KX_API INT16 kestrix_newest_sample(void* buf);
 KX_API void* kestrix_data_status(void); /* refreshes and returns &current_link_state */
 KX_API INT16 kestrix_reset_data(INT16 clear);
 KX_API INT16 kestrix_data_init(UINT16 size);
 /* The tracker's clock now, in microseconds, and its offset from the local
  * clock (tracker minus local). */
+/* Both in microseconds, estimated from the last packet header and the
+ * local clock without correcting for its transit. */
 KX_API double kestrix_tracker_time(void);
 KX_API double kestrix_time_offset(void);
 
@@ -349,6 +424,8 @@ KX_API UINT16 kestrix_event_data_flags(void);
 KX_API UINT16 kestrix_event_type_flags(void);
 KX_API INT16 kestrix_in_data_block(INT16 samples, INT16 events);
 /* Waits of at most maxwait ms: 1 found, 0 time out, -100 not connected. */
+/* Both busy-wait (use the processor); kestrix_wait_for_block_start
+ * discards the items it passes while it waits. */
 KX_API INT16 kestrix_wait_for_block_start(UINT32 maxwait, INT16 samples, INT16 events);
 KX_API INT16 kestrix_wait_for_data(UINT32 maxwait, INT16 samples, INT16 events);
 /* The next queued sample into sample (an ISAMPLE); events before it are
@@ -356,6 +433,8 @@ KX_API INT16 kestrix_wait_for_data(UINT32 maxwait, INT16 samples, INT16 events);
 KX_API INT16 kestrix_get_sample(void* sample);
 /* ISAMPLE -> FSAMPLE, IEVENT -> FEVENT; 0 for records that have no
  * floating-point form (nothing written). */
+/* Divides by the link state's prescaler and vprescaler at the time of the
+ * call; missing values stay markers (-32768.0; 32768.0 in pupil sizes). */
 KX_API int kestrix_int_to_float(void* idata, void* fdata);
 KX_API INT16 kestrix_get_float_data(void* buf);       /* buf: an ALLF_DATA */
 KX_API INT16 kestrix_newest_float_sample(void* buf); /* buf: an FSAMPLE */
@@ -438,6 +517,9 @@ extern KX_API int file_xfer_active;   /* 1 from a successful file request until 
 extern KX_API INT32 file_xfer_offset; /* offset field of the latest file packet */
 extern KX_API INT16 file_xfer_dsize;  /* size field of the latest packet not yet taken; 0 when none */
 
+/* Each block request busy-waits up to 1000 ms for its block.  The whole
+ * file: receive_data_file, which blocks until the file is home (each
+ * block is tried up to seven times). */
 KX_API INT16 kestrix_request_file_read(char* src);
 /* buf must hold 550 bytes when a name packet can be pending, else 512. */
 KX_API INT16 kestrix_get_file_block(void* buf, INT32* offset);
@@ -505,10 +587,16 @@ KX_API const char* kestrix_result_text(INT32 code);
  * input and other events as their integer records; a lost-data report as
  * an IOEVENT of type DT_LOST_DATA with time 0 and data KX_LOST_GAP or
  * KX_LOST_OVERFLOW, at the place in the stream where data went missing.
+ * With options KX_BLOCK_MISSING_NAN every missing value of a sample or
+ * eye event is NaN instead: the markers (-32768.0, and 32768.0 in pupil
+ * sizes), and in a sample every value of an eye or field group that its
+ * flags say it does not carry.
  * An event of type 0 ends the batch (it cannot be told from an empty
- * queue).  It never waits; the receive thread goes on delivering between
- * items. */
-KX_API INT32 kestrix_get_float_data_block(ALLF_DATA* items, INT32 max);
+ * queue).  It never waits; it holds the library's lock for a few items
+ * at a time (some microseconds), and the receive thread goes on delivering
+ * between them. */
+#define KX_BLOCK_MISSING_NAN 0x0001
+KX_API INT32 kestrix_get_float_data_block(ALLF_DATA* items, INT32 max, UINT16 options);
 
 /* extension: the blocking read of a trial loop.  Sleeps (without using the
  * processor) until an item is queued that the data calls can take -- a

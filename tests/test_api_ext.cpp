@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -98,9 +99,9 @@ TEST_F(DataBlock, SameItemsAsOneAtATime) {
   std::vector<ALLF_DATA> block(16);
   for (auto& f : block) std::memset(&f, 0, sizeof f);
   // Taken in two calls: the first stops at max.
-  ASSERT_EQ(kestrix_get_float_data_block(block.data(), 3), 3);
-  ASSERT_EQ(kestrix_get_float_data_block(block.data() + 3, 13), 4);
-  EXPECT_EQ(kestrix_get_float_data_block(block.data(), 16), 0);
+  ASSERT_EQ(kestrix_get_float_data_block(block.data(), 3, 0), 3);
+  ASSERT_EQ(kestrix_get_float_data_block(block.data() + 3, 13, 0), 4);
+  EXPECT_EQ(kestrix_get_float_data_block(block.data(), 16, 0), 0);
 
   const INT16 types[] = {DT_SAMPLE, DT_START_FIX, DT_MESSAGE, DT_SAMPLE, DT_LOST_DATA, DT_SAMPLE,
                          DT_END_FIX};
@@ -132,7 +133,7 @@ TEST_F(DataBlock, OverflowReportedInPlace) {
     feed(q);
   }
   std::vector<ALLF_DATA> block(200);
-  const INT32 n = kestrix_get_float_data_block(block.data(), 200);
+  const INT32 n = kestrix_get_float_data_block(block.data(), 200, 0);
   ASSERT_GT(n, 1);
   EXPECT_EQ(block[0].io.type, DT_LOST_DATA);
   EXPECT_EQ(block[0].io.data, KX_LOST_OVERFLOW);
@@ -146,15 +147,37 @@ TEST_F(DataBlock, OverflowReportedInPlace) {
   EXPECT_EQ(block[n - 1].fs.time, 100u + 29 * 4 + 3);
 }
 
-TEST_F(DataBlock, NothingWhenClosedOrDummy) {
-  std::vector<ALLF_DATA> block(4);
-  EXPECT_EQ(kestrix_get_float_data_block(block.data(), 4), 0);
+// Asked for, every missing value is NaN: the markers, and what a sample
+// does not carry at all.
+TEST_F(DataBlock, MissingValuesAsNaN) {
   ASSERT_NO_FATAL_FAILURE(open());
   feed_stream();
-  EXPECT_EQ(kestrix_get_float_data_block(nullptr, 4), 0);
-  EXPECT_EQ(kestrix_get_float_data_block(block.data(), 0), 0);
+  std::vector<ALLF_DATA> b(16);
+  ASSERT_EQ(kestrix_get_float_data_block(b.data(), 16, KX_BLOCK_MISSING_NAN), 7);
+  const FSAMPLE& bino = b[0].fs;  // both eyes, every field group
+  EXPECT_FLOAT_EQ(bino.px[0], 7.0f);
+  EXPECT_FLOAT_EQ(bino.pa[1], 910.0f);
+  EXPECT_FLOAT_EQ(bino.rx, 22.0f);
+  const FSAMPLE& mono = b[3].fs;   // left gaze only, y missing
+  EXPECT_FLOAT_EQ(mono.gx[0], 512.0f);
+  for (float v : {mono.gy[0], mono.gx[1], mono.gy[1], mono.px[0], mono.pa[0], mono.pa[1], mono.rx})
+    EXPECT_TRUE(std::isnan(v));
+  const FEVENT& start = b[1].fe;   // a start: start position only
+  EXPECT_FLOAT_EQ(start.gstx, 10.0f);
+  EXPECT_TRUE(std::isnan(start.genx));
+  EXPECT_TRUE(std::isnan(start.ava));
+  EXPECT_TRUE(std::isnan(start.pvel));
+}
+
+TEST_F(DataBlock, NothingWhenClosedOrDummy) {
+  std::vector<ALLF_DATA> block(4);
+  EXPECT_EQ(kestrix_get_float_data_block(block.data(), 4, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(open());
+  feed_stream();
+  EXPECT_EQ(kestrix_get_float_data_block(nullptr, 4, 0), 0);
+  EXPECT_EQ(kestrix_get_float_data_block(block.data(), 0, 0), 0);
   ASSERT_EQ(kestrix_dummy_open(), 0);
-  EXPECT_EQ(kestrix_get_float_data_block(block.data(), 4), 0);
+  EXPECT_EQ(kestrix_get_float_data_block(block.data(), 4, 0), 0);
 }
 
 }  // namespace

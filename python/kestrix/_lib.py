@@ -80,7 +80,7 @@ _REQUIRED = {
     "kestrix_eye_available": (c_int16, []),
     "kestrix_get_next_data": (c_int16, [c_void_p]),
     "kestrix_get_float_data": (c_int16, [c_void_p]),
-    "kestrix_get_float_data_block": (c_int32, [POINTER(ALLF_DATA), c_int32]),
+    "kestrix_get_float_data_block": (c_int32, [POINTER(ALLF_DATA), c_int32, c_uint16]),
     "set_offline_mode": (None, []),
     "start_file_receive": (c_int32, [c_char_p, c_char_p, c_int]),
     "receive_file_block": (c_int32, [c_int32, c_void_p]),

@@ -53,7 +53,6 @@ Sample = collections.namedtuple("Sample", [f for f, _ in SAMPLE_FIELDS])
 _EYE_FIELDS = {"px": R.SF_PUPIL_XY, "py": R.SF_PUPIL_XY, "hx": R.SF_HEADREF_XY,
                "hy": R.SF_HEADREF_XY, "pa": R.SF_PUPIL_SIZE, "gx": R.SF_GAZE_XY,
                "gy": R.SF_GAZE_XY}
-_RES_FIELDS = {"rx": R.SF_RESOLUTION, "ry": R.SF_RESOLUTION}
 
 _EVENT_FIELDS = R._EVENT_VALUES
 Event = collections.namedtuple("Event", ["type", "eye", "time", "sttime", "entime", "read",
@@ -70,34 +69,44 @@ LostData.__doc__ = ("Data went missing here.  ``kind`` is 'gap' (packets from th
                     "number of samples of this recording delivered before it.")
 
 if np is not None:
-    SAMPLE_DTYPE = np.dtype([(f, "<f4", (2,)) if eye else
-                             (f, {"time": "<u4", "flags": "<u2", "status": "<u2",
-                                  "input": "<u2", "buttons": "<u2",
-                                  "lost_before": "?"}.get(f, "<f4"))
-                             for f, eye in SAMPLE_FIELDS])
-    _NP = {ctypes.c_uint32: "<u4", ctypes.c_int16: "<i2", ctypes.c_uint16: "<u2",
-           ctypes.c_float: "<f4"}
-
-    def _record_dtype(rec):
-        names, formats, offsets = [], [], []
-        for name, ctype in rec._fields_:
-            if hasattr(ctype, "_length_"):
-                formats.append((_NP[ctype._type_], (ctype._length_,)))
-            else:
-                formats.append(_NP[ctype])
-            names.append(name)
-            offsets.append(getattr(rec, name).offset)
-        return np.dtype({"names": names, "formats": formats, "offsets": offsets,
-                         "itemsize": ctypes.sizeof(R.ALLF_DATA)})
-
-    #: An ALLF_DATA array seen as floating-point samples.
-    FSAMPLE_VIEW = _record_dtype(R.FSAMPLE)
+    # A sample array row is the first 80 bytes of the library's FSAMPLE
+    # (time, flags, the floats, status, input, buttons at their offsets),
+    # with lost_before in the byte where FSAMPLE has its type: the rows are
+    # made in place, without a copy per field.
+    _F32 = ctypes.sizeof(R.ALLF_DATA) // 4       # 67 floats per record
+    _ROW = R.FSAMPLE.htype.offset + 2            # 80 bytes
+    _offsets = {f: getattr(R.FSAMPLE, f).offset for f, _ in SAMPLE_FIELDS if f != "lost_before"}
+    _offsets["lost_before"] = R.FSAMPLE.type.offset
+    _formats = {"time": "<u4", "flags": "<u2", "status": "<u2", "input": "<u2",
+                "buttons": "<u2", "lost_before": "?"}
+    SAMPLE_DTYPE = np.dtype({
+        "names": [f for f, _ in SAMPLE_FIELDS],
+        "formats": [("<f4", (2,)) if eye else _formats.get(f, "<f4") for f, eye in SAMPLE_FIELDS],
+        "offsets": [_offsets[f] for f, _ in SAMPLE_FIELDS],
+        "itemsize": _ROW})
+    _TYPE = R.FSAMPLE.type.offset // 2
+    _NPT = {ctypes.c_uint32: "<u4", ctypes.c_int16: "<i2", ctypes.c_uint16: "<u2",
+            ctypes.c_float: "<f4"}
+    # An ALLF_DATA array seen as eye events: (time, type, read, eye, sttime,
+    # entime, the 23 values, status) per record.
+    _FEVENT_VIEW = np.dtype({"names": [f for f, _ in R.FEVENT._fields_],
+                             "formats": [_NPT[t] for _, t in R.FEVENT._fields_],
+                             "offsets": [getattr(R.FEVENT, f).offset for f, _ in R.FEVENT._fields_],
+                             "itemsize": ctypes.sizeof(R.ALLF_DATA)})
 else:
     SAMPLE_DTYPE = None
 
 
 def _nan(v, missing):
     return NAN if v == missing else v
+
+
+_ETYPES = {int(t): t for t in EventType}
+
+
+def _event_from_row(r):
+    # r: a row of _FEVENT_VIEW, whose missing values the library made NaN
+    return Event(_ETYPES.get(r[1], r[1]), r[3], r[0], r[4], r[5], r[2], r[-1], *r[6:-1])
 
 
 def _event(fe):
@@ -142,8 +151,9 @@ def _sample_tuple(fs, lost_before):
 
 
 class Collector:
-    """Takes blocks of ALLF_DATA records in stream order and keeps what
-    has not been handed out yet."""
+    """Takes blocks of ALLF_DATA records in stream order, as
+    kestrix_get_float_data_block delivers them with KX_BLOCK_MISSING_NAN,
+    and keeps what has not been handed out yet."""
 
     def __init__(self, use_numpy=True):
         self.use_numpy = use_numpy and np is not None
@@ -181,30 +191,41 @@ class Collector:
             self.events.append(item)
 
     def _add_numpy(self, buf, n):
-        raw = np.frombuffer(buf, dtype=FSAMPLE_VIEW, count=n)
-        types = raw["type"]
-        times = raw["time"]
+        f32 = np.frombuffer(buf, np.float32, count=n * _F32).reshape(n, _F32)
+        u16 = f32.view(np.uint16)
+        types = u16[:, _TYPE]
         is_sample = types == R.DT_SAMPLE
-        others = np.flatnonzero(~is_sample)
+        idx = np.flatnonzero(is_sample)
+        m = len(idx)
         lost_at = []  # stream sample index of each lost-data report
-        if len(others):
-            before = np.cumsum(is_sample)  # samples up to and including each position
-            for i in others:
-                i = int(i)
+        if m < n:
+            times = f32.view(np.uint32)[:, 0]
+            others = np.flatnonzero(~is_sample)
+            before = (np.cumsum(is_sample)[others] + self.sample_count).tolist()
+            t_others = types[others]
+            eye = others[(t_others >= 1) & (t_others <= 10)]
+            ev_rows = {}
+            if len(eye):
+                view = np.frombuffer(buf, _FEVENT_VIEW, count=n)
+                ev_rows = dict(zip(eye.tolist(), view[eye].tolist()))
+            for i, k in zip(others.tolist(), before):
+                if i in ev_rows:
+                    self.events.append(_event_from_row(ev_rows[i]))
+                    continue
                 j = i - 1  # the last item before that is not itself a report
                 while j >= 0 and types[j] == R.DT_LOST_DATA:
                     j -= 1
-                last = int(times[j]) if j >= 0 else self.last_time
-                k = self.sample_count + int(before[i])
-                item = _other(buf[i], last, k)
+                item = _other(buf[i], int(times[j]) if j >= 0 else self.last_time, k)
                 if isinstance(item, LostData):
                     lost_at.append(k)
                 self.events.append(item)
-        not_lost = np.flatnonzero(types != R.DT_LOST_DATA)
-        if len(not_lost):
-            self.last_time = int(times[not_lost[-1]])
-        s = raw[is_sample]
-        m = len(s)
+            j = n - 1
+            while j >= 0 and types[j] == R.DT_LOST_DATA:
+                j -= 1
+            if j >= 0:
+                self.last_time = int(times[j])
+        elif m:
+            self.last_time = int(f32.view(np.uint32)[n - 1, 0])
         lb = np.zeros(m, bool)
         if m and self.lost_pending:
             lb[0] = True
@@ -215,27 +236,15 @@ class Collector:
                 lb[j] = True
             else:
                 self.lost_pending = True
-        if m:
-            out = np.empty(m, SAMPLE_DTYPE)
-            flags = s["flags"]
-            out["time"] = s["time"]
-            out["flags"] = flags
-            out["status"] = s["status"]
-            out["input"] = s["input"]
-            out["buttons"] = s["buttons"]
-            eyes = np.stack([(flags & R.SF_LEFT) != 0, (flags & R.SF_RIGHT) != 0], axis=1)
-            for name, group in _EYE_FIELDS.items():
-                v = s[name].copy()
-                v[v == (32768.0 if name == "pa" else -32768.0)] = np.nan
-                v[~(eyes & ((flags & group) != 0)[:, None])] = np.nan
-                out[name] = v
-            for name, group in _RES_FIELDS.items():
-                v = s[name].copy()
-                v[(v == -32768.0) | ((flags & group) == 0)] = np.nan
-                out[name] = v
-            out["lost_before"] = lb
-            self.samples.append(out)
-            self.sample_count += m
+        if not m:
+            return
+        # the library has made every missing value NaN already
+        rows = f32[:, :_ROW // 4].copy() if m == n else f32[idx, :_ROW // 4]
+        b = rows.view(np.uint8)
+        b[:, _TYPE * 2] = lb
+        b[:, _TYPE * 2 + 1] = 0
+        self.samples.append(rows)
+        self.sample_count += m
 
     def take_samples(self):
         s, self.samples = self.samples, []
@@ -243,7 +252,8 @@ class Collector:
             return s
         if not s:
             return np.empty(0, SAMPLE_DTYPE)
-        return s[0] if len(s) == 1 else np.concatenate(s)
+        rows = s[0] if len(s) == 1 else np.concatenate(s)
+        return rows.view(SAMPLE_DTYPE).reshape(len(rows))
 
     def take_events(self):
         e, self.events = self.events, []

@@ -27,6 +27,7 @@ import ctypes
 import io
 import logging
 import os
+import select
 import sys
 import threading
 import warnings
@@ -59,8 +60,11 @@ _state = None
 
 
 class _Pump(threading.Thread):
-    """Reads one pipe and hands out what arrives, chunk by chunk (an alert
-    is written in one piece and need not end with a new line)."""
+    """Reads one pipe and hands out what arrives line by line; a piece
+    without a new line (an alert need not end with one) is handed out once
+    nothing more has come for a moment."""
+
+    IDLE = 0.05  # seconds
 
     def __init__(self, fd, handle):
         super().__init__(daemon=True, name=f"kestrix-output-{fd}")
@@ -69,6 +73,12 @@ class _Pump(threading.Thread):
     def run(self):
         pending = b""
         while True:
+            if pending:
+                ready, _, _ = select.select([self.fd], [], [], self.IDLE)
+                if not ready:
+                    self.handle(pending)
+                    pending = b""
+                    continue
             try:
                 chunk = os.read(self.fd, 65536)
             except OSError:
@@ -79,10 +89,6 @@ class _Pump(threading.Thread):
             *lines, pending = pending.split(b"\n")
             for line in lines:
                 self.handle(line)
-            if pending and not pending.endswith(b"\r"):
-                # an unterminated piece is complete once written (alerts)
-                self.handle(pending)
-                pending = b""
         if pending:
             self.handle(pending)
 

@@ -48,7 +48,7 @@ def executable():
 
 
 class Simulator:
-    def __init__(self, args, address, port, workdir, keep):
+    def __init__(self, args, address, port, workdir, keep, netns=None):
         self.address, self.port = address, port
         self._dir = workdir
         self._keep = keep
@@ -57,7 +57,8 @@ class Simulator:
         self._sent_path = os.path.join(workdir, "sent-items")
         self._log_path = os.path.join(workdir, "trackersim.log")
         self._log = open(self._log_path, "wb")
-        cmd = [executable(), "--listen", f"{address}:{port}", "--data-dir", self.data_dir,
+        prefix = ["ip", "netns", "exec", netns] if netns else []
+        cmd = prefix + [executable(), "--listen", f"{address}:{port}", "--data-dir", self.data_dir,
                "--sent-items", self._sent_path] + args
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self._log,
                                      stderr=subprocess.STDOUT, close_fds=True)
@@ -127,14 +128,17 @@ class Simulator:
 
 
 def start(address="127.0.0.2", port=589, rate=None, drop=None, fault_seed=None, seed=None,
-          screen=None, args=(), workdir=None):
+          screen=None, args=(), workdir=None, netns=None):
     """Starts kestrix-trackersim on `address` (a loopback address) and
     returns a Simulator.  `rate`: sample rate (250, 500, 1000, 2000);
     `drop`: fraction of data packets to drop; `seed`: the simulated
-    participant; `screen`: (width, height); `args`: further options."""
+    participant; `screen`: (width, height); `args`: further options.
+    With `netns`, the name of a network namespace made for a test host, it
+    runs inside that namespace, on any of its addresses ("0.0.0.0" to hear
+    polls, which are broadcasts)."""
     ip = ipaddress.ip_address(address)
-    if not ip.is_loopback:
-        raise ValueError("the simulator runs on a loopback address only")
+    if netns is None and not ip.is_loopback:
+        raise ValueError("the simulator runs on a loopback address only (or in a test host)")
     a = []
     if rate:
         a += ["--rate", str(rate)]
@@ -150,4 +154,4 @@ def start(address="127.0.0.2", port=589, rate=None, drop=None, fault_seed=None, 
     keep = workdir is not None
     workdir = workdir or tempfile.mkdtemp(prefix="kestrix-sim-")
     os.makedirs(workdir, exist_ok=True)
-    return Simulator(a, address, port, workdir, keep)
+    return Simulator(a, address, port, workdir, keep, netns)

@@ -52,11 +52,11 @@ class Node:
 _open = None
 
 
-def connect(address="127.0.0.2", dummy=False, queue_bytes=65535, numpy=True):
+def connect(address="127.0.0.2", dummy=False, queue_bytes=60000, numpy=True):
     """Opens the link and connects to the tracker at `address` (or, with
     ``dummy=True``, runs without one).  Returns a Tracker; use it as a
     context manager so that the connection is closed on exit and on
-    exceptions.  `queue_bytes` (1000 to 65535) is the size of the
+    exceptions.  `queue_bytes` (1000 to 60000) is the size of the
     library's data queue; see ``Tracker.queue_seconds``."""
     global _open
     if _open is not None:
@@ -152,11 +152,12 @@ class Tracker:
 
     def queue_seconds(self, rate_hz=None, binocular=True):
         """About how many seconds of samples the data queue holds, at the
-        stream's rate (or `rate_hz`).  A binocular sample with the usual
-        fields takes about 50 bytes of queue, a monocular one about 30."""
+        stream's rate (or `rate_hz`): read at least that often.  A
+        binocular sample with the usual fields takes about 44 bytes of
+        queue, a monocular one about 28."""
         st = self.link_state
         rate = rate_hz or (st.samrate / 10.0 if st.samrate else 1000.0)
-        per = 50 if binocular else 30
+        per = 44 if binocular else 28
         return st.queue_size / (per * rate)
 
     # ---- commands ----
@@ -292,7 +293,7 @@ class Tracker:
     def _drain(self):
         buf = self._buf
         while True:
-            n = L.kestrix_get_float_data_block(buf, _BLOCK)
+            n = L.kestrix_get_float_data_block(buf, _BLOCK, R.KX_BLOCK_MISSING_NAN)
             self._items.add(buf, n)
             if n < _BLOCK:
                 return
@@ -313,12 +314,16 @@ class Tracker:
         return self._items.take_events()
 
     def wait_for_data(self, timeout):
-        """Waits up to `timeout` seconds until data is queued; True when
-        there is some."""
+        """Sleeps up to `timeout` seconds until data is queued; True when
+        there is some, False when the time ran out.  Raises KestrixError
+        when the tracker is not connected (or the connection ends)."""
         self._check_open()
         ms = max(0, int(timeout * 1000))
         if "kestrix_wait_for_queued_data" in _lib.available:
-            return L.kestrix_wait_for_queued_data(ms) > 0
+            r = L.kestrix_wait_for_queued_data(ms)
+            if r < 0:
+                raise KestrixError("wait_for_data", r)
+            return r > 0
         end = _time.monotonic() + timeout
         while L.kestrix_data_count(1, 1) == 0:
             if _time.monotonic() >= end:

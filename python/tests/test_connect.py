@@ -26,6 +26,7 @@ def test_commands_replies_and_errors(failing_sim):
         assert t.read("sample_rate") == "500"
         assert t.read("screen_pixel_coords") == "0 0 1023 767"
         t.message("TRIALID 7")
+        assert t.wait_for_data(0.05) is False  # not recording: nothing comes
         before = t.time()
         assert t.time() >= before > 0
         with pytest.raises(kestrix.KestrixError) as e:
