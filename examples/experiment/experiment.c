@@ -300,7 +300,7 @@ static ALLF_DATA batch[64];
 /* Takes everything queued; returns how many items came. */
 static INT32 drain(trial_data* t) {
   INT32 total = 0, n;
-  while ((n = kestrix_get_float_data_block(batch, (INT32)(sizeof batch / sizeof batch[0]))) > 0) {
+  while ((n = kestrix_get_float_data_block(batch, (INT32)(sizeof batch / sizeof batch[0]), 0)) > 0) {
     for (INT32 i = 0; i < n; ++i) trial_add(t, &batch[i]);
     total += n;
   }
