@@ -4,8 +4,9 @@
 //   kestrix-trackersim [--listen ADDR[:PORT]] [--model 1|2] [--name NAME]
 //                      [--mode-switch-ms N] [--fail CMD=CODE]... [--quiet] ...
 //
-// It listens on 127.0.0.1:589 unless told otherwise, never broadcasts, logs
-// every datagram it receives, and stops on SIGINT or SIGTERM.
+// It listens on 127.0.0.2:589 unless told otherwise, never broadcasts, logs
+// every datagram it receives, and stops on SIGINT or SIGTERM.  The fault
+// options are in simfaults.hpp.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "datafile.hpp"
 #include "datastream.hpp"
 #include "keys.hpp"
+#include "simfaults.hpp"
 #include "trackersim.hpp"
 
 namespace {
@@ -40,7 +42,7 @@ extern "C" void on_signal(int sig) {
 void usage(FILE* to) {
   std::fprintf(to,
                "usage: kestrix-trackersim [options]\n"
-               "  --listen ADDR[:PORT]   address and UDP port to serve on (default 127.0.0.1:589)\n"
+               "  --listen ADDR[:PORT]   address and UDP port to serve on (default 127.0.0.2:589)\n"
                "  --model 1|2            tracker model to identify as (default 2)\n"
                "  --name NAME            tracker name sent to display PCs (default kxsim)\n"
                "  --mode-switch-ms N     how long a mode switch stays pending (default 20)\n"
@@ -61,9 +63,11 @@ void usage(FILE* to) {
                "  --data-dir DIR         where data files are recorded and served from\n"
                "                         (default: the current directory)\n"
                "  --quiet                log nothing\n"
-               "  --help                 this text\n"
+               "  --help                 this text\n");
+  kxsim::fault_usage(to);
+  std::fprintf(to,
                "A display program on the same machine whose own address is 127.0.0.1 ignores\n"
-               "datagrams from 127.0.0.1; use e.g. --listen 127.0.0.2 for it.\n");
+               "datagrams from 127.0.0.1, hence the default 127.0.0.2.\n");
 }
 
 bool split_pair(const char* arg, std::string& key, std::string& value) {
@@ -87,7 +91,9 @@ bool parse_int(const std::string& s, long lo, long hi, long& out) {
 
 int main(int argc, char** argv) {
   kxsim::SimConfig cfg;
+  cfg.listen = "127.0.0.2";
   cfg.log = true;
+  kxsim::FaultOptions faults;
   cfg.history_limit = 10000;
   std::vector<kxsim::CommandRule> rules;
   kxsim::StreamConfig stream_cfg;
@@ -133,11 +139,11 @@ int main(int argc, char** argv) {
     } else if (a == "--fail") {
       const char* s = value("--fail");
       if (!split_pair(s, k, v) || !parse_int(v, -32767, 32767, n)) bad("--fail", s);
-      rules.push_back(kxsim::CommandRule{k, static_cast<int>(n), "", 0, false});
+      kxsim::rule_for(rules, k).result = static_cast<int>(n);
     } else if (a == "--reply") {
       const char* s = value("--reply");
       if (!split_pair(s, k, v)) bad("--reply", s);
-      rules.push_back(kxsim::CommandRule{k, 0, v, 0, false});
+      kxsim::rule_for(rules, k).reply = v;
     } else if (a == "--var") {
       const char* s = value("--var");
       if (!split_pair(s, k, v)) bad("--var", s);
@@ -172,6 +178,8 @@ int main(int argc, char** argv) {
         bad("screen size", s);
       stream_cfg.participant.screen_w = static_cast<int>(w);
       stream_cfg.participant.screen_h = static_cast<int>(h);
+    } else if (kxsim::parse_fault_option(argc, argv, i, faults, rules)) {
+      // a fault option
     } else if (a == "--quiet") {
       cfg.log = false;
     } else if (a == "--help" || a == "-h") {
@@ -195,6 +203,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
+  kxsim::apply_stream_faults(stream_cfg, faults);
   kxsim::TrackerSim sim(cfg);
   for (auto& r : rules) sim.add_rule(r);
   for (auto& [name, val] : vars) sim.set_variable(name, val);
@@ -219,9 +228,9 @@ int main(int argc, char** argv) {
     kxsim::connect_camera(*stream, *camera);
     kxsim::connect_keys(*stream, *keys);
   }
+  auto fault_driver = std::make_unique<kxsim::FaultDriver>(sim, files.get(), faults);
   if (!sim.start()) {
-    std::fprintf(stderr, "kestrix-trackersim: cannot listen on %s:%u%s\n", cfg.listen.c_str(),
-                 unsigned{cfg.port}, cfg.port < 1024 ? " (ports below 1024 need root)" : "");
+    std::fprintf(stderr, "kestrix-trackersim: %s\n", sim.start_error().c_str());
     return 1;
   }
   if (cfg.log) {
@@ -240,6 +249,7 @@ int main(int argc, char** argv) {
     if (r < 0 && errno == EINTR) continue;
     break;
   }
+  fault_driver.reset();
   sim.stop();
   if (cfg.log) {
     std::printf("kestrix-trackersim: stopped (signal %d)\n", int{sig});

@@ -192,6 +192,18 @@ class TrackerSim {
   void begin_mode_switch(int mode);
   bool recording() const;
   uint16_t recording_flags() const;
+  // The recording ends by itself, as when the tracker stops on its own: the
+  // stream closes and the tracker switches back to idle.  False when it was
+  // not recording.
+  bool end_recording();
+  // A silent tracker sends nothing and ignores everything it receives (the
+  // socket stays open), as a tracker PC that hangs.
+  void set_silent(bool silent);
+  bool silent() const;
+  // One line in the simulator's log (when it logs).
+  void note(const std::string& text);
+  // Why start() failed, in words; empty after a successful start.
+  std::string start_error() const;
   bool data_file_open() const;
   std::string data_file_name() const;       // from the last "open_data_file"
   uint32_t now_msec() const;                // the simulator's clock
