@@ -82,7 +82,7 @@ int run_fetch(const LinkOptions& lo, const Target& t, const FetchOptions& fo) {
 
   byte buf[FILE_BLOCK_SIZE];
   INT32 total = 0;
-  int tries = 0;
+  int tries = 0, again = 0;
   INT32 last = 0;
   bool ok = true, written = true;
   const auto t0 = Clock::now();
@@ -97,7 +97,10 @@ int run_fetch(const LinkOptions& lo, const Target& t, const FetchOptions& fo) {
     if (n < 0) {
       // A lost or late answer: ask again.  A negative size from the tracker
       // ends the transfer.
-      if ((n == FILE_XFER_TIMEOUT || n == FILE_XFER_BAD_OFFSET) && ++tries < kBlockTries) continue;
+      if ((n == FILE_XFER_TIMEOUT || n == FILE_XFER_BAD_OFFSET) && ++tries < kBlockTries) {
+        ++again;
+        continue;
+      }
       ok = false;
       last = n;
       break;
@@ -151,8 +154,10 @@ int run_fetch(const LinkOptions& lo, const Target& t, const FetchOptions& fo) {
     error("cannot rename " + part + " to " + dest + ": " + std::strerror(errno));
     return kFailed;
   }
-  std::printf("%s: %d bytes in %.1f s (%s/s) -> %s\n", name, int{total}, secs,
+  std::printf("%s: %d bytes in %.1f s (%s/s) -> %s", name, int{total}, secs,
               bytes_text(secs > 0 ? total / secs : 0).c_str(), dest.c_str());
+  if (again) std::printf("  (%d lost or late answers asked for again)", again);
+  std::printf("\n");
   return kOk;
 }
 
