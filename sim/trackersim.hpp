@@ -251,10 +251,13 @@ class TrackerSim {
   using RequestHandler = std::function<bool(const Datagram&, const CommandPacket&)>;
   void add_request_handler(uint8_t cmdtype, RequestHandler h);
 
-  // Called for commands (type 22) starting with prefix, before the rules and
-  // the built-in commands; fill in the answer (its prefix is ignored) and
-  // return true to handle the command, false to pass it on.  A handled
-  // command has no built-in effect.
+  // Called for commands (type 22) starting with prefix, before the built-in
+  // commands; fill in the answer (its prefix is ignored) and return true to
+  // handle the command, false to pass it on.  A handled command has no
+  // built-in effect.  A rule that matches comes first: with an error result
+  // it rejects the command and no handler is called; with result 0 the
+  // handler acts and the rule's reply text, delay or silence shape the
+  // answer.
   using CommandHandler = std::function<bool(const std::string& text, CommandRule& answer)>;
   void add_command_handler(const std::string& prefix, CommandHandler h);
 
