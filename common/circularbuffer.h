@@ -10,6 +10,8 @@
 #ifndef KESTRIX_CIRCULARBUFFER_H
 #define KESTRIX_CIRCULARBUFFER_H
 
+#include "eyetypes.h" /* KX_API */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -25,22 +27,22 @@ typedef struct {
 
 /* An empty ring with overwriteOnFull 0; null when the sizes are not
  * positive or memory runs out. */
-CircularBuffer* newCircularBuffer(int elementSize, int maxElements);
+KX_API CircularBuffer* newCircularBuffer(int elementSize, int maxElements);
 
 /* Number of stored elements, 0 to maxElements - 1. */
-int CircularBuffer_length(CircularBuffer* cb);
+KX_API int CircularBuffer_length(CircularBuffer* cb);
 
 /* The i-th stored element counted from the oldest (1 = oldest,
  * length = newest), in place; null when i is out of range. */
-void* CircularBuffer_getElementAt(CircularBuffer* cb, int i);
+KX_API void* CircularBuffer_getElementAt(CircularBuffer* cb, int i);
 
 /* Removes the oldest element and returns it in place (valid until that
  * slot is written again); null when the ring is empty. */
-void* CircularBuffer_getNextElement(CircularBuffer* cb);
+KX_API void* CircularBuffer_getNextElement(CircularBuffer* cb);
 
 /* Copies elementSize bytes from data into the ring; 1 when stored, 0 when
  * the ring is full and overwriteOnFull is 0. */
-int CircularBuffer_addElement(CircularBuffer* cb, void* data);
+KX_API int CircularBuffer_addElement(CircularBuffer* cb, void* data);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -25,25 +25,25 @@ typedef UINT32 HANDLE;
 /* A socket descriptor. */
 typedef UINT32 SOCKET;
 
-void InitializeCriticalSection(CRITICAL_SECTION* criticalSection);
-void DeleteCriticalSection(CRITICAL_SECTION* criticalSection);
-void EnterCriticalSection(CRITICAL_SECTION* CriticalSection);
-void LeaveCriticalSection(CRITICAL_SECTION* CriticalSection);
+KX_API void InitializeCriticalSection(CRITICAL_SECTION* criticalSection);
+KX_API void DeleteCriticalSection(CRITICAL_SECTION* criticalSection);
+KX_API void EnterCriticalSection(CRITICAL_SECTION* CriticalSection);
+KX_API void LeaveCriticalSection(CRITICAL_SECTION* CriticalSection);
 
-unsigned long _beginthreadex(void* security, unsigned int stack_size,
+KX_API unsigned long _beginthreadex(void* security, unsigned int stack_size,
                              unsigned int (*func)(void*), void* arglist,
                              unsigned int initflag, pthread_t* tid);
-void _endthread(void);
-void _endthreadex(unsigned int retval);
+KX_API void _endthread(void);
+KX_API void _endthreadex(unsigned int retval);
 
-int WSACleanup(void);
-int WSAGetLastError(void);
-int SetThreadPriority(HANDLE handle, int priority);
-int ResumeThread(HANDLE handle);
+KX_API int WSACleanup(void);
+KX_API int WSAGetLastError(void);
+KX_API int SetThreadPriority(HANDLE handle, int priority);
+KX_API int ResumeThread(HANDLE handle);
 
 /* The library's one lock, shared by the receive thread and the API. */
-void WIN32_enter_rx_exclusion(void);
-void WIN32_leave_rx_exclusion(void);
+KX_API void WIN32_enter_rx_exclusion(void);
+KX_API void WIN32_leave_rx_exclusion(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -77,11 +77,11 @@ typedef union {
 /* The history of input events (31 events; the oldest is dropped when
  * full).  It exists from the first kestrix_flush_input_event on; before
  * that the calls below do nothing and return 0. */
-void kestrix_flush_input_event(void);
-int processMouseEvents(InputEvent* event);
-int kestrix_peep_input_event(InputEvent* event, int mask);
-int kestrix_peep_last_input_event(InputEvent* event, int mask);
-int kestrix_get_input_event(InputEvent* event, int mask);
+KX_API void kestrix_flush_input_event(void);
+KX_API int processMouseEvents(InputEvent* event);
+KX_API int kestrix_peep_input_event(InputEvent* event, int mask);
+KX_API int kestrix_peep_last_input_event(InputEvent* event, int mask);
+KX_API int kestrix_get_input_event(InputEvent* event, int mask);
 
 /* ==== Graphics hooks ==== */
 
@@ -109,30 +109,30 @@ typedef struct {
 
 /* Registers a table: all 17 entries are copied from *hooks (the caller's
  * table need not outlive the call).  Null clears every entry. */
-void setup_graphic_hook_functions(HOOKFCNS* hooks);
+KX_API void setup_graphic_hook_functions(HOOKFCNS* hooks);
 /* The library's stored copy of the table registered last; null before the
  * first registration.  Change an entry there and register it again. */
-HOOKFCNS* get_all_hook_functions(void);
+KX_API HOOKFCNS* get_all_hook_functions(void);
 
-INT16 call_setup_cal_display(void);
-void call_exit_cal_display(void);
-void call_record_abort_hide(void);
-INT16 call_setup_image_display(INT16 width, INT16 height);
-void call_image_title(INT16 threshold, char* cam_name);
-void call_draw_image_line(INT16 width, INT16 line, INT16 totlines, byte* pixels);
-void call_set_image_palette(INT16 ncolors, byte* r, byte* g, byte* b);
-void call_exit_image_display(void);
-void call_clear_cal_display(void);
-void call_erase_cal_target(void);
-void call_draw_cal_target(INT16 x, INT16 y);
-void call_cal_target_beep(void);
-void call_cal_done_beep(INT16 error);
-void call_dc_done_beep(INT16 error);
-void call_dc_target_beep(void);
-INT16 call_get_input_key_hook(InputEvent* event);
+KX_API INT16 call_setup_cal_display(void);
+KX_API void call_exit_cal_display(void);
+KX_API void call_record_abort_hide(void);
+KX_API INT16 call_setup_image_display(INT16 width, INT16 height);
+KX_API void call_image_title(INT16 threshold, char* cam_name);
+KX_API void call_draw_image_line(INT16 width, INT16 line, INT16 totlines, byte* pixels);
+KX_API void call_set_image_palette(INT16 ncolors, byte* r, byte* g, byte* b);
+KX_API void call_exit_image_display(void);
+KX_API void call_clear_cal_display(void);
+KX_API void call_erase_cal_target(void);
+KX_API void call_draw_cal_target(INT16 x, INT16 y);
+KX_API void call_cal_target_beep(void);
+KX_API void call_cal_done_beep(INT16 error);
+KX_API void call_dc_done_beep(INT16 error);
+KX_API void call_dc_target_beep(void);
+KX_API INT16 call_get_input_key_hook(InputEvent* event);
 /* With no alert hook: msg unchanged to standard error, then a bell to
  * standard output. */
-void call_alert_printf_hook(const char* msg);
+KX_API void call_alert_printf_hook(const char* msg);
 
 /* Override hooks consulted by the default SDL graphics before they draw;
  * each gets the arguments of the function it overrides.  A setter stores
@@ -145,18 +145,18 @@ typedef INT16 (*KX_PALETTE_OVERRIDE)(INT16 ncolors, byte* r, byte* g, byte* b);
 typedef INT16 (*KX_TARGET_OVERRIDE)(INT16 x, INT16 y);
 typedef INT16 (*KX_SOUND_OVERRIDE)(int sound);
 
-INT16 set_setup_cal_display_hook(KX_VOID_OVERRIDE hookfn, int options);
-INT16 set_clear_cal_display_hook(KX_VOID_OVERRIDE hookfn, int options);
-INT16 set_erase_cal_target_hook(KX_VOID_OVERRIDE hookfn, int options);
-INT16 set_draw_cal_target_hook(KX_TARGET_OVERRIDE hookfn, int options);
-INT16 set_exit_cal_display_hook(KX_VOID_OVERRIDE hookfn, int options);
-INT16 set_record_abort_hide_hook(KX_VOID_OVERRIDE hookfn, int options);
-INT16 set_cal_sound_hook(KX_SOUND_OVERRIDE hookfn, int options);
-INT16 set_setup_image_display_hook(KX_SIZE_OVERRIDE hookfn, int options);
-INT16 set_image_title_hook(KX_TITLE_OVERRIDE hookfn, int options);
-INT16 set_draw_image_line_hook(KX_LINE_OVERRIDE hookfn, int options);
-INT16 set_set_image_palette_hook(KX_PALETTE_OVERRIDE hookfn, int options);
-INT16 set_exit_image_display_hook(KX_VOID_OVERRIDE hookfn, int options);
+KX_API INT16 set_setup_cal_display_hook(KX_VOID_OVERRIDE hookfn, int options);
+KX_API INT16 set_clear_cal_display_hook(KX_VOID_OVERRIDE hookfn, int options);
+KX_API INT16 set_erase_cal_target_hook(KX_VOID_OVERRIDE hookfn, int options);
+KX_API INT16 set_draw_cal_target_hook(KX_TARGET_OVERRIDE hookfn, int options);
+KX_API INT16 set_exit_cal_display_hook(KX_VOID_OVERRIDE hookfn, int options);
+KX_API INT16 set_record_abort_hide_hook(KX_VOID_OVERRIDE hookfn, int options);
+KX_API INT16 set_cal_sound_hook(KX_SOUND_OVERRIDE hookfn, int options);
+KX_API INT16 set_setup_image_display_hook(KX_SIZE_OVERRIDE hookfn, int options);
+KX_API INT16 set_image_title_hook(KX_TITLE_OVERRIDE hookfn, int options);
+KX_API INT16 set_draw_image_line_hook(KX_LINE_OVERRIDE hookfn, int options);
+KX_API INT16 set_set_image_palette_hook(KX_PALETTE_OVERRIDE hookfn, int options);
+KX_API INT16 set_exit_image_display_hook(KX_VOID_OVERRIDE hookfn, int options);
 
 /* ==== Keyboard ==== */
 
@@ -167,23 +167,23 @@ INT16 set_exit_image_display_hook(KX_VOID_OVERRIDE hookfn, int options);
 
 /* Set to 1 by exit_calibration; each setup, calibration and drift
  * correction loop clears it when it starts and ends when it sees it set. */
-extern int break_calibration;
-void exit_calibration(void);
-void terminal_break(INT16 assrt);
-INT16 application_terminated(void);
+extern KX_API int break_calibration;
+KX_API void exit_calibration(void);
+KX_API void terminal_break(INT16 assrt);
+KX_API INT16 application_terminated(void);
 
-UINT16 translate_key_message(union SDL_Event* event);
-UINT16 process_key_messages(union SDL_Event* event);
-INT16 message_pump(HWND dialog_hook);
-INT16 key_message_pump(void);
-void pump_delay(UINT32 del);
-UINT16 getkey(void);
-UINT16 read_getkey_queue(void);
-UINT16 echo_key(void);
-void flush_getkey_queue(void);
-short GetAsyncKeyState(int key);
-INT16 escape_pressed(void);
-INT16 break_pressed(void);
+KX_API UINT16 translate_key_message(union SDL_Event* event);
+KX_API UINT16 process_key_messages(union SDL_Event* event);
+KX_API INT16 message_pump(HWND dialog_hook);
+KX_API INT16 key_message_pump(void);
+KX_API void pump_delay(UINT32 del);
+KX_API UINT16 getkey(void);
+KX_API UINT16 read_getkey_queue(void);
+KX_API UINT16 echo_key(void);
+KX_API void flush_getkey_queue(void);
+KX_API short GetAsyncKeyState(int key);
+KX_API INT16 escape_pressed(void);
+KX_API INT16 break_pressed(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

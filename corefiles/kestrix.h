@@ -19,54 +19,54 @@ extern "C" {
 #endif
 
 /* ==== Scheduling and alerts ==== */
-extern int realtime_mode_set;
-void alert_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void begin_realtime_mode(UINT32 delay);
-void end_realtime_mode(void);
-INT32 in_realtime_mode(void);
-INT32 set_application_priority(INT32 priority);
-void set_high_priority(void);
-void set_normal_priority(void);
+extern KX_API int realtime_mode_set;
+KX_API void alert_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+KX_API void begin_realtime_mode(UINT32 delay);
+KX_API void end_realtime_mode(void);
+KX_API INT32 in_realtime_mode(void);
+KX_API INT32 set_application_priority(INT32 priority);
+KX_API void set_high_priority(void);
+KX_API void set_normal_priority(void);
 
 /* ==== Clocks and delays ==== */
-extern struct timeval clock_zero_time;
-int clockgettime(int __clock_id, struct timeval* tm); /* the id is not used */
-INT16 xlink_init_clock(void);
-void xlink_reset_clock(void);
-UINT32 xlink_msec_time(void);
-UINT32 xlink_usec_time(void);
-UINT32 xlink_fine_time(UINT16* usec);
-double xlink_double_usec(void);
-UINT32 current_time(void);
-UINT32 current_usec(void);
-UINT32 current_micro(MICRO* m);
-double current_double_usec(void);
-void msec_delay(UINT32 n);
+extern KX_API struct timeval clock_zero_time;
+KX_API int clockgettime(int __clock_id, struct timeval* tm); /* the id is not used */
+KX_API INT16 xlink_init_clock(void);
+KX_API void xlink_reset_clock(void);
+KX_API UINT32 xlink_msec_time(void);
+KX_API UINT32 xlink_usec_time(void);
+KX_API UINT32 xlink_fine_time(UINT16* usec);
+KX_API double xlink_double_usec(void);
+KX_API UINT32 current_time(void);
+KX_API UINT32 current_usec(void);
+KX_API UINT32 current_micro(MICRO* m);
+KX_API double current_double_usec(void);
+KX_API void msec_delay(UINT32 n);
 
 /* ==== Link transport ==== */
 #define KX_MAX_PACKET 580
-extern KXADDR our_address;
-extern KXADDR eye_broadcast_address;
-extern KXADDR rem_broadcast_address;
-extern UINT16 address_bytes;
-extern UINT32 our_subnet_mask;
-extern byte our_ip_addresses[16][4];
-extern int num_ip_addresses;
-extern int kestrix_port;
+extern KX_API KXADDR our_address;
+extern KX_API KXADDR eye_broadcast_address;
+extern KX_API KXADDR rem_broadcast_address;
+extern KX_API UINT16 address_bytes;
+extern KX_API UINT32 our_subnet_mask;
+extern KX_API byte our_ip_addresses[16][4];
+extern KX_API int num_ip_addresses;
+extern KX_API int kestrix_port;
 
-INT16 xlink_initialize(char* options);
-void xlink_reset(void);
-INT16 xlink_send(byte* addr, void* pkt, UINT16 dsize);
-void xlink_process(void);
-void xlink_flush(void);
-void* alloc_queue_mem(UINT32* size);
-void free_queue_mem(void);
-void displayIPAddress(int ip);
-unsigned int RX_thread_process(void* junk);
+KX_API INT16 xlink_initialize(char* options);
+KX_API void xlink_reset(void);
+KX_API INT16 xlink_send(byte* addr, void* pkt, UINT16 dsize);
+KX_API void xlink_process(void);
+KX_API void xlink_flush(void);
+KX_API void* alloc_queue_mem(UINT32* size);
+KX_API void free_queue_mem(void);
+KX_API void displayIPAddress(int ip);
+KX_API unsigned int RX_thread_process(void* junk);
 
 /* The packet dispatcher.  `len` is the number of bytes that arrived;
  * no handler reads past it. */
-void xlink_rx_process(byte* addr, void* pkt, INT16 is_broadcast, UINT16 len);
+KX_API void xlink_rx_process(byte* addr, void* pkt, INT16 is_broadcast, UINT16 len);
 
 /* ==== Connection ==== */
 /* Results of the open calls. */
@@ -77,53 +77,53 @@ void xlink_rx_process(byte* addr, void* pkt, INT16 is_broadcast, UINT16 len);
 
 #define KX_MAX_NODE_DATA 420
 
-extern INT16 kestrix_initialized;
-extern INT16 is_connected;   /* 0 no, 1 connected, 2 listening (broadcast mode) */
-extern INT16 dummy_connected;
-extern INT16 broadcast_mode;
-extern INT16 quiet_mode;
-extern KXADDR kestrix_connect_address;
-extern KXADDR connect_address;
-extern UINT16 link_version;
-extern UINT16 minor_version;
-extern int have_connect;
-extern char tracker_version[40];
-extern int kestrix_model;
-extern int in_rx_process;
+extern KX_API INT16 kestrix_initialized;
+extern KX_API INT16 is_connected;   /* 0 no, 1 connected, 2 listening (broadcast mode) */
+extern KX_API INT16 dummy_connected;
+extern KX_API INT16 broadcast_mode;
+extern KX_API INT16 quiet_mode;
+extern KX_API KXADDR kestrix_connect_address;
+extern KX_API KXADDR connect_address;
+extern KX_API UINT16 link_version;
+extern KX_API UINT16 minor_version;
+extern KX_API int have_connect;
+extern KX_API char tracker_version[40];
+extern KX_API int kestrix_model;
+extern KX_API int in_rx_process;
 
-UINT16 open_kestrix_system(UINT16 bufsize, char* options);
-void close_kestrix_system(void);
-void kestrix_set_tracker_node(byte* node);
-void kestrix_set_name(char* name);
-INT16 kestrix_open(void);
-INT16 kestrix_open_node(byte* node, INT16 busytest);
-INT16 kestrix_broadcast_open(void);
-INT16 kestrix_dummy_open(void);
-INT16 kestrix_close(INT16 send_msg);
-INT16 kestrix_quiet_mode(INT16 mode);
-INT16 kestrix_get_tracker_version(char* c);
-INT16 kestrix_reset_clock(INT16 enable);
-INT16 kestrix_poll_trackers(void);
-INT16 kestrix_poll_remotes(void);
-INT16 kestrix_node_send(byte* node, void* data, UINT16 dsize);
-INT16 kestrix_node_receive(byte* addr, void* data);
-int send_connect_pkt(int type, byte* to);
-INT16 do_disconnect(int msg);
-int copy_connect_name(char* dest, char* src);
+KX_API UINT16 open_kestrix_system(UINT16 bufsize, char* options);
+KX_API void close_kestrix_system(void);
+KX_API void kestrix_set_tracker_node(byte* node);
+KX_API void kestrix_set_name(char* name);
+KX_API INT16 kestrix_open(void);
+KX_API INT16 kestrix_open_node(byte* node, INT16 busytest);
+KX_API INT16 kestrix_broadcast_open(void);
+KX_API INT16 kestrix_dummy_open(void);
+KX_API INT16 kestrix_close(INT16 send_msg);
+KX_API INT16 kestrix_quiet_mode(INT16 mode);
+KX_API INT16 kestrix_get_tracker_version(char* c);
+KX_API INT16 kestrix_reset_clock(INT16 enable);
+KX_API INT16 kestrix_poll_trackers(void);
+KX_API INT16 kestrix_poll_remotes(void);
+KX_API INT16 kestrix_node_send(byte* node, void* data, UINT16 dsize);
+KX_API INT16 kestrix_node_receive(byte* addr, void* data);
+KX_API int send_connect_pkt(int type, byte* to);
+KX_API INT16 do_disconnect(int msg);
+KX_API int copy_connect_name(char* dest, char* src);
 
 
 /* ==== Connection front end ==== */
-extern int system_initialized;
-extern int is_kestrix2;
-extern char kestrix_version[40];
-extern char lnxtrackerip[200];
-extern char dll_version[30];
+extern KX_API int system_initialized;
+extern KX_API int is_kestrix2;
+extern KX_API char kestrix_version[40];
+extern KX_API char lnxtrackerip[200];
+extern KX_API char dll_version[30];
 
-INT16 text_to_kxaddr(char* addr, byte* node, int remote);
-INT16 set_kestrix_address(char* addr);
-INT16 open_kestrix_connection(INT16 dummy);
-void close_kestrix_connection(void);
-void kestrix_dll_version(char* c);
+KX_API INT16 text_to_kxaddr(char* addr, byte* node, int remote);
+KX_API INT16 set_kestrix_address(char* addr);
+KX_API INT16 open_kestrix_connection(INT16 dummy);
+KX_API void close_kestrix_connection(void);
+KX_API void kestrix_dll_version(char* c);
 
 
 /* ==== Commands and messages ==== */
@@ -132,71 +132,71 @@ void kestrix_dll_version(char* c);
 #define KX_ERR_NOT_CONNECTED (-100)
 #define KX_NO_REPLY 1000
 
-extern UINT32 command_serial_number;
-extern UINT32 last_command_send_sernum;
-extern INT16 last_command_reply;
-extern UINT32 last_sysvread_sernum;
-extern INT16 last_sysvread_reply;
-extern UINT32 last_status_request_sernum;
-extern UINT32 last_status_reply_time;
-extern INT16 current_kestrix_mode;
-extern INT16 current_fixation_target_x;
-extern INT16 current_fixation_target_y;
-extern INT16 fixation_target_visible;
-extern INT16 driftcorr_result;
-extern char driftcorr_message[100];
-extern int playback_enabled;
+extern KX_API UINT32 command_serial_number;
+extern KX_API UINT32 last_command_send_sernum;
+extern KX_API INT16 last_command_reply;
+extern KX_API UINT32 last_sysvread_sernum;
+extern KX_API INT16 last_sysvread_reply;
+extern KX_API UINT32 last_status_request_sernum;
+extern KX_API UINT32 last_status_reply_time;
+extern KX_API INT16 current_kestrix_mode;
+extern KX_API INT16 current_fixation_target_x;
+extern KX_API INT16 current_fixation_target_y;
+extern KX_API INT16 fixation_target_visible;
+extern KX_API INT16 driftcorr_result;
+extern KX_API char driftcorr_message[100];
+extern KX_API int playback_enabled;
 
-INT16 send_cmd_pkt(byte* pktbuf, char* txt, int len, int cmdtype, UINT32 exectime, int prio,
+KX_API INT16 send_cmd_pkt(byte* pktbuf, char* txt, int len, int cmdtype, UINT32 exectime, int prio,
                    byte* addr);
-INT16 send_imgbuf_ack(int count);
-INT16 send_playback_rqst(void);
-INT16 send_filebuf_ack(UINT32 offset);
-INT16 kestrix_send_command(char* text);
-INT16 kestrix_send_message(char* msg);
-INT16 kestrix_node_send_message(byte* node, char* msg);
-INT16 kestrix_read_request(char* text);
-UINT32 kestrix_request_time(void);
-UINT32 kestrix_node_request_time(byte* node);
-INT16 kestrix_abort(void);
-INT16 kestrix_start_setup(void);
-INT16 kestrix_accept_trigger(void);
-INT16 kestrix_driftcorr_start(INT16 x, INT16 y);
-INT16 kestrix_apply_driftcorr(void);
-INT16 kestrix_data_start(UINT16 flags, INT16 lock);
-INT16 kestrix_data_stop(void);
-INT16 kestrix_playback_start(void);
-INT16 kestrix_playback_stop(void);
-char* int2a(char* c, INT16 x);
-INT16 kestrix_bitmap_packet(void* data, UINT16 size, UINT16 seq);
+KX_API INT16 send_imgbuf_ack(int count);
+KX_API INT16 send_playback_rqst(void);
+KX_API INT16 send_filebuf_ack(UINT32 offset);
+KX_API INT16 kestrix_send_command(char* text);
+KX_API INT16 kestrix_send_message(char* msg);
+KX_API INT16 kestrix_node_send_message(byte* node, char* msg);
+KX_API INT16 kestrix_read_request(char* text);
+KX_API UINT32 kestrix_request_time(void);
+KX_API UINT32 kestrix_node_request_time(byte* node);
+KX_API INT16 kestrix_abort(void);
+KX_API INT16 kestrix_start_setup(void);
+KX_API INT16 kestrix_accept_trigger(void);
+KX_API INT16 kestrix_driftcorr_start(INT16 x, INT16 y);
+KX_API INT16 kestrix_apply_driftcorr(void);
+KX_API INT16 kestrix_data_start(UINT16 flags, INT16 lock);
+KX_API INT16 kestrix_data_stop(void);
+KX_API INT16 kestrix_playback_start(void);
+KX_API INT16 kestrix_playback_stop(void);
+KX_API char* int2a(char* c, INT16 x);
+KX_API INT16 kestrix_bitmap_packet(void* data, UINT16 size, UINT16 seq);
 
 
 /* ==== Status replies ==== */
-extern char last_reply_message[200];
-extern char last_sysvread_message[200];
-extern UINT32 last_status_sernum;
-extern INT16 mode_switch_pending;
-extern INT16 mode_switch_complete;
-extern INT16 last_user_menu_num;
-extern INT16 last_user_menu_sel;
-extern INT16 new_user_menu_sel;
-extern UINT32 last_bitmap_ack_sernum;
-extern INT16 bitmap_ack_count;
+extern KX_API char last_reply_message[200];
+extern KX_API char last_sysvread_message[200];
+extern KX_API UINT32 last_status_sernum;
+extern KX_API INT16 mode_switch_pending;
+extern KX_API INT16 mode_switch_complete;
+extern KX_API INT16 last_user_menu_num;
+extern KX_API INT16 last_user_menu_sel;
+extern KX_API INT16 new_user_menu_sel;
+extern KX_API UINT32 last_bitmap_ack_sernum;
+extern KX_API INT16 bitmap_ack_count;
 
 /* Receive side; `len` is the number of bytes that arrived. */
-void unpack_header(void* pkt, UINT16 len);
-void kestrix_status_proc(void* pkt, UINT16 len);
+KX_API void unpack_header(void* pkt, UINT16 len);
+KX_API void kestrix_status_proc(void* pkt, UINT16 len);
 /* Copies at most maxlen text bytes of a status packet of pktlen bytes into
  * buf (maxlen + 1 bytes) and terminates them; returns the count copied. */
-int copy_statmsg_text(char* buf, int maxlen, void* pkt, UINT16 pktlen);
+KX_API int copy_statmsg_text(char* buf, int maxlen, void* pkt, UINT16 pktlen);
 
-INT16 kestrix_command_result(void);
-INT16 kestrix_timed_command(UINT32 msec, char* text);
-INT16 kestrix_read_reply(char* buf);
-INT16 kestrix_last_message(char* buf);
-UINT32 kestrix_read_time(void);
-INT16 kestrix_user_menu_selection(void);
-INT16 kestrix_bitmap_ack_count(void);
+KX_API INT16 kestrix_command_result(void);
+KX_API INT16 kestrix_timed_command(UINT32 msec, char* text);
+KX_API INT16 kestrix_read_reply(char* buf);
+KX_API INT16 kestrix_last_message(char* buf);
+KX_API UINT32 kestrix_read_time(void);
+KX_API INT16 kestrix_user_menu_selection(void);
+KX_API INT16 kestrix_bitmap_ack_count(void);
 
 
 /* ==== Tracker mode and calibration state ==== */
@@ -210,18 +210,18 @@ INT16 kestrix_bitmap_ack_count(void);
 #define MODE_FLAG_PLAYBACK 0x0100
 #define MODE_FLAG_NOT_CONNECTED 0x4000
 
-INT16 kestrix_current_mode(void);
-INT16 kestrix_tracker_mode(void);
-INT16 kestrix_in_setup(void);
-INT16 kestrix_wait_for_mode_ready(UINT32 maxwait);
-INT16 kestrix_cal_result(void);
-INT16 kestrix_cal_message(char* msg);
-INT16 kestrix_target_check(INT16* x, INT16* y);
-INT16 kestrix_is_connected(void);
-INT16 kestrix_poll_responses(void);
-INT16 kestrix_get_node(INT16 resp, void* data);
-INT16 kestrix_position_prescaler(void);
-INT16 kestrix2_mode_data(INT16* sample_rate, INT16* crmode, INT16* file_filter,
+KX_API INT16 kestrix_current_mode(void);
+KX_API INT16 kestrix_tracker_mode(void);
+KX_API INT16 kestrix_in_setup(void);
+KX_API INT16 kestrix_wait_for_mode_ready(UINT32 maxwait);
+KX_API INT16 kestrix_cal_result(void);
+KX_API INT16 kestrix_cal_message(char* msg);
+KX_API INT16 kestrix_target_check(INT16* x, INT16* y);
+KX_API INT16 kestrix_is_connected(void);
+KX_API INT16 kestrix_poll_responses(void);
+KX_API INT16 kestrix_get_node(INT16 resp, void* data);
+KX_API INT16 kestrix_position_prescaler(void);
+KX_API INT16 kestrix2_mode_data(INT16* sample_rate, INT16* crmode, INT16* file_filter,
                          INT16* link_filter);
 
 
@@ -232,20 +232,25 @@ INT16 kestrix2_mode_data(INT16* sample_rate, INT16* crmode, INT16* file_filter,
 #define KB_PRESS 10
 #define KB_RELEASE (-1)
 
-extern volatile int keq_size;                 /* items in the tracker key queue, 0 to 16 */
-extern volatile UINT16 current_button_states; /* bit n-1 set while button n is held */
-extern volatile UINT16 last_button_pressed;   /* last button pressed; 0 once read */
-extern volatile UINT32 last_button_press_time;
-extern INT16 keq_read_mods, keq_read_state;   /* fields of the item read last */
-extern UINT16 keq_read_kcode;
-extern UINT32 keq_read_time;
+extern KX_API volatile int keq_size;                 /* items in the tracker key queue, 0 to 16 */
+extern KX_API volatile UINT16 current_button_states; /* bit n-1 set while button n is held */
+extern KX_API volatile UINT16 last_button_pressed;   /* last button pressed; 0 once read */
+extern KX_API volatile UINT32 last_button_press_time;
+extern KX_API INT16 keq_read_mods, keq_read_state;   /* fields of the item read last */
+extern KX_API UINT16 keq_read_kcode;
+extern KX_API UINT32 keq_read_time;
 
-UINT16 read_keq(void);
-INT16 kestrix_send_keybutton(UINT16 code, UINT16 mods, INT16 state);
-INT16 kestrix_flush_keybuttons(INT16 enable_buttons);
-UINT16 kestrix_button_states(void);
-UINT16 kestrix_read_keybutton(INT16* mods, INT16* state, UINT16* kcode, UINT32* time);
-UINT16 kestrix_last_button_press(UINT32* time);
+KX_API UINT16 read_keq(void);
+/* Receive side: the dispatcher hands echo packets of len bytes to
+ * echo_handler; the other two reset the queue and the button state. */
+KX_API void echo_handler(void* d, UINT16 len);
+KX_API void initialize_keq(void);
+KX_API void initialize_buttons(void);
+KX_API INT16 kestrix_send_keybutton(UINT16 code, UINT16 mods, INT16 state);
+KX_API INT16 kestrix_flush_keybuttons(INT16 enable_buttons);
+KX_API UINT16 kestrix_button_states(void);
+KX_API UINT16 kestrix_read_keybutton(INT16* mods, INT16* state, UINT16* kcode, UINT32* time);
+KX_API UINT16 kestrix_last_button_press(UINT32* time);
 
 /* ==== Data unpacking ==== */
 /* Decode one item body (sample or event coding) into
@@ -255,58 +260,86 @@ UINT16 kestrix_last_button_press(UINT32* time);
  * length differ.  With size <= 0 the caller vouches for a whole item.
  * unpack_sample returns 64 (-1: not a sample); unpack_event returns the
  * reported size, 68, 736, 8 or 9 + text length (-1: not an event). */
-int unpack_sample(byte* p, int size);
-int unpack_event(byte* p, int size);
+KX_API int unpack_sample(byte* p, int size);
+KX_API int unpack_event(byte* p, int size);
+/* Decoder state; all of it belongs to the receive path. */
+extern KX_API UINT32 last_sample_time;    /* base of 1-byte sample time increments */
+extern KX_API UINT16 last_unpacked_type;  /* type code of the last parsed item */
+extern KX_API UINT16 last_unpacked_bsize; /* its reported size */
+extern KX_API UINT16 last_unpacked_btype; /* its buffer type (BUF_...) */
 
 /* ==== Data queue ==== */
-/* The queue between the receive thread and the data calls is internal; its
- * contents are reached only through the data calls below. */
+/* The queue between the receive thread and the data calls; every call is
+ * made under the rx exclusion.  Items are a class (VQ_SAMPLE, VQ_EVENT,
+ * VQ_CONTROL) and a body of at most 4095 bytes; when one does not fit, the
+ * oldest items are discarded.  Programs reach its contents through the data
+ * calls below. */
+KX_API INT16 init_vqueue(UINT16 size);
+KX_API void vqueue_init(void);
+KX_API INT16 vqueue_write(void* s, UINT16 size, UINT16 type);
+KX_API int vqueue_read(void);
+KX_API UINT16 vqueue_space(void);
+extern KX_API UINT16 vqueue_total_size, vqueue_count;
+extern KX_API UINT16 vqueue_sample_count, vqueue_event_count, vqueue_control_count;
+extern KX_API UINT16 vqueue_discarded;          /* classes discarded since the last read */
+extern KX_API INT16 vqueue_read_discard_flags;  /* classes discarded before the item just read */
+extern KX_API byte* vqueue_read_ptr;            /* body of the item just read */
+extern KX_API UINT16 vqueue_read_size, vqueue_read_type;
 
 /* ==== Data packet processing ==== */
 /* The link state; zeroed when the system opens.  Applications read it
  * (kestrix_data_status returns its address) and change samples_on and
  * events_on only through the library's calls. */
-extern ILINKDATA current_link_state;
+extern KX_API ILINKDATA current_link_state;
+
+/* Receive side: one data packet of len bytes, on the receive thread. */
+KX_API void kestrix_data_proc(void* dp, UINT16 len);
+/* Asks the tracker for timing updates when they have stopped. */
+KX_API void request_tracker_time_sync(void);
+KX_API void vqueue_discard_process(void);
+/* Tracker time base: tracker microseconds at the last unpacked header and
+ * the local current_double_usec() when it was taken (-1.0 before any). */
+extern KX_API double trackertime, trackertime_reset_at;
 
 /* Next sample or event from the queue into buf (an ALL_DATA, at most 268
  * bytes copied; null copies nothing).  Returns its type code, DT_LOST_DATA
  * for a gap or an overflow, 0 when nothing is queued (kestrix_get_next_data
  * then yields the processor). */
-INT16 kestrix_get_next_dataex(void* buf);
-INT16 kestrix_get_next_data(void* buf);
+KX_API INT16 kestrix_get_next_dataex(void* buf);
+KX_API INT16 kestrix_get_next_data(void* buf);
 /* The newest sample into buf (an ISAMPLE): 1 new, 0 already seen, -1 none. */
-INT16 kestrix_newest_sample(void* buf);
-void* kestrix_data_status(void); /* refreshes and returns &current_link_state */
-INT16 kestrix_reset_data(INT16 clear);
-INT16 kestrix_data_init(UINT16 size);
+KX_API INT16 kestrix_newest_sample(void* buf);
+KX_API void* kestrix_data_status(void); /* refreshes and returns &current_link_state */
+KX_API INT16 kestrix_reset_data(INT16 clear);
+KX_API INT16 kestrix_data_init(UINT16 size);
 /* The tracker's clock now, in microseconds, and its offset from the local
  * clock (tracker minus local). */
-double kestrix_tracker_time(void);
-double kestrix_time_offset(void);
+KX_API double kestrix_tracker_time(void);
+KX_API double kestrix_time_offset(void);
 
 /* ==== Data access ==== */
 /* The last delivered item again; returns last_data_item_type. */
-INT16 kestrix_get_last_data(void* buf);
+KX_API INT16 kestrix_get_last_data(void* buf);
 /* Link samples on with bit 0x04, link events on with bit 0x08; resets the
  * data state (the queue is kept).  Always 0. */
-INT16 kestrix_data_switch(UINT16 flags);
-INT16 kestrix_data_count(INT16 samples, INT16 events);
-INT16 kestrix_eye_available(void); /* EYE_LEFT, EYE_RIGHT, EYE_BOTH or -1 */
-UINT16 kestrix_sample_data_flags(void);
-UINT16 kestrix_event_data_flags(void);
-UINT16 kestrix_event_type_flags(void);
-INT16 kestrix_in_data_block(INT16 samples, INT16 events);
+KX_API INT16 kestrix_data_switch(UINT16 flags);
+KX_API INT16 kestrix_data_count(INT16 samples, INT16 events);
+KX_API INT16 kestrix_eye_available(void); /* EYE_LEFT, EYE_RIGHT, EYE_BOTH or -1 */
+KX_API UINT16 kestrix_sample_data_flags(void);
+KX_API UINT16 kestrix_event_data_flags(void);
+KX_API UINT16 kestrix_event_type_flags(void);
+KX_API INT16 kestrix_in_data_block(INT16 samples, INT16 events);
 /* Waits of at most maxwait ms: 1 found, 0 time out, -100 not connected. */
-INT16 kestrix_wait_for_block_start(UINT32 maxwait, INT16 samples, INT16 events);
-INT16 kestrix_wait_for_data(UINT32 maxwait, INT16 samples, INT16 events);
+KX_API INT16 kestrix_wait_for_block_start(UINT32 maxwait, INT16 samples, INT16 events);
+KX_API INT16 kestrix_wait_for_data(UINT32 maxwait, INT16 samples, INT16 events);
 /* The next queued sample into sample (an ISAMPLE); events before it are
  * passed over.  1 when a sample was copied, else 0. */
-INT16 kestrix_get_sample(void* sample);
+KX_API INT16 kestrix_get_sample(void* sample);
 /* ISAMPLE -> FSAMPLE, IEVENT -> FEVENT; 0 for records that have no
  * floating-point form (nothing written). */
-int kestrix_int_to_float(void* idata, void* fdata);
-INT16 kestrix_get_float_data(void* buf);       /* buf: an ALLF_DATA */
-INT16 kestrix_newest_float_sample(void* buf); /* buf: an FSAMPLE */
+KX_API int kestrix_int_to_float(void* idata, void* fdata);
+KX_API INT16 kestrix_get_float_data(void* buf);       /* buf: an ALLF_DATA */
+KX_API INT16 kestrix_newest_float_sample(void* buf); /* buf: an FSAMPLE */
 
 /* ==== Camera image ==== */
 /* The palette block of a camera image (48 bytes, 16-bit fields in host
@@ -333,27 +366,29 @@ typedef struct {
 #define IMAGE_MAX_PACKET_DATA 500 /* coded image bytes one packet may carry */
 #define IMAGE_MAX_LINE 250        /* longest image line in bytes */
 
-extern int receiving_image;    /* an image is being received */
-extern int receive_pending;    /* requested, no packet yet */
-extern int image_rx_started;   /* the latest image's first packet was taken */
-extern int image_rx_completed; /* the latest image was decoded to its last line */
-extern int rcved_image_type, rcved_image_byline, rcved_image_width, rcved_image_height;
-extern IMAGE_PALDATA last_loaded_palette;
-extern byte last_palette_id;
+extern KX_API int receiving_image;    /* an image is being received */
+extern KX_API int receive_pending;    /* requested, no packet yet */
+extern KX_API int image_rx_started;   /* the latest image's first packet was taken */
+extern KX_API int image_rx_completed; /* the latest image was decoded to its last line */
+extern KX_API int rcved_image_type, rcved_image_byline, rcved_image_width, rcved_image_height;
+extern KX_API IMAGE_PALDATA last_loaded_palette;
+extern KX_API byte last_palette_id;
 
-INT16 kestrix_request_image(INT16 type, INT16 xsize, INT16 ysize);
-void kestrix_abort_image(void);
-INT16 kestrix_get_palette(IMAGE_PALDATA* pal);
-INT16 kestrix_get_line(void* buf);
-INT16 kestrix_image_status(void);
-INT16 kestrix_image_data(INT16* xsize, INT16* ysize, INT16* type);
+KX_API INT16 kestrix_request_image(INT16 type, INT16 xsize, INT16 ysize);
+KX_API void kestrix_abort_image(void);
+KX_API INT16 kestrix_get_palette(IMAGE_PALDATA* pal);
+KX_API INT16 kestrix_get_line(void* buf);
+KX_API INT16 kestrix_image_status(void);
+KX_API INT16 kestrix_image_data(INT16* xsize, INT16* ysize, INT16* type);
+/* Receive side: one camera image packet of len bytes. */
+KX_API void process_simimg_packet(void* packet, UINT16 len);
 
 /* ==== Formatted commands, data file, offline mode ==== */
-INT16 eyecmd_printf(char* fmt, ...) __attribute__((format(printf, 1, 2)));
-INT16 eyemsg_printf(char* fmt, ...) __attribute__((format(printf, 1, 2)));
-INT16 open_data_file(char* name);
-INT16 close_data_file(void);
-void set_offline_mode(void);
+KX_API INT16 eyecmd_printf(char* fmt, ...) __attribute__((format(printf, 1, 2)));
+KX_API INT16 eyemsg_printf(char* fmt, ...) __attribute__((format(printf, 1, 2)));
+KX_API INT16 open_data_file(char* name);
+KX_API INT16 close_data_file(void);
+KX_API void set_offline_mode(void);
 
 
 /* ==== Data file transfer ==== */
@@ -367,30 +402,32 @@ void set_offline_mode(void);
 #define FILE_XFER_BAD_OFFSET (-113)
 #define FILE_BLOCK_SIZE 512
 
-extern int file_xfer_active;   /* 1 from a successful file request until the transfer ends */
-extern INT32 file_xfer_offset; /* offset field of the latest file packet */
-extern INT16 file_xfer_dsize;  /* size field of the latest packet not yet taken; 0 when none */
+extern KX_API int file_xfer_active;   /* 1 from a successful file request until the transfer ends */
+extern KX_API INT32 file_xfer_offset; /* offset field of the latest file packet */
+extern KX_API INT16 file_xfer_dsize;  /* size field of the latest packet not yet taken; 0 when none */
 
-INT16 kestrix_request_file_read(char* src);
+KX_API INT16 kestrix_request_file_read(char* src);
 /* buf must hold 550 bytes when a name packet can be pending, else 512. */
-INT16 kestrix_get_file_block(void* buf, INT32* offset);
-INT16 kestrix_request_file_block(UINT32 offset);
-INT16 kestrix_end_file_transfer(void);
+KX_API INT16 kestrix_get_file_block(void* buf, INT32* offset);
+KX_API INT16 kestrix_request_file_block(UINT32 offset);
+KX_API INT16 kestrix_end_file_transfer(void);
+/* Receive side: one file packet of len bytes. */
+KX_API void file_xfer_handler(void* p, UINT16 len);
 /* name, when given, must hold 50 bytes (a plain file name of at most 49
  * characters) when full_name is 0, else 150 bytes (at most 149). */
-INT32 start_file_receive(char* srch, char* name, int full_name);
-INT32 receive_file_block(INT32 offset, void* buf); /* buf: 512 bytes */
+KX_API INT32 start_file_receive(char* srch, char* name, int full_name);
+KX_API INT32 receive_file_block(INT32 offset, void* buf); /* buf: 512 bytes */
 
 /* The whole-file receive: src is the file on the tracker PC (may be empty),
  * dest a local file name, or with dest_is_path a directory; null or empty
  * dest writes under the tracker's file name in the current directory. */
-INT32 receive_data_file(char* src, char* dest, INT16 dest_is_path);
+KX_API INT32 receive_data_file(char* src, char* dest, INT16 dest_is_path);
 
 /* File name and path utilities.  Both "/" and "\" separate directories. */
-void splice_fname(char* fname, char* path, char* ffname); /* ffname: 4096 bytes */
-int check_filename_characters(char* name);
-int file_exists(char* path);
-int create_path(char* path, INT16 create, INT16 is_dir);
+KX_API void splice_fname(char* fname, char* path, char* ffname); /* ffname: 4096 bytes */
+KX_API int check_filename_characters(char* name);
+KX_API int file_exists(char* path);
+KX_API int create_path(char* path, INT16 create, INT16 is_dir);
 
 #ifdef __cplusplus
 } /* extern "C" */
