@@ -114,7 +114,7 @@ int run_image(const LinkOptions& lo, const Target& t, const ImageOptions& io) {
     }
     const auto t0 = Clock::now();
     lines.clear();
-    byte buf[IMAGE_MAX_LINE + 8];
+    byte buf[IMAGE_MAX_LINE + 8] = {};
     while (Clock::now() - t0 < std::chrono::seconds(3) && !interrupted()) {
       const INT16 n = kestrix_get_line(buf);
       if (n > 0) {
@@ -125,12 +125,13 @@ int run_image(const LinkOptions& lo, const Target& t, const ImageOptions& io) {
           height = h;
           got_type = ty & 0x0F;
         }
-        lines.emplace_back(buf, buf + std::min<int>(rcved_image_byline, IMAGE_MAX_LINE));
+        // The line's bytes: width pixels (two a byte for type 1).
+        lines.emplace_back(buf, buf + IMAGE_MAX_LINE);
         if (n >= height) {
           complete = true;
           break;
         }
-      } else if (n < 0 && image_rx_started && !receive_pending) {
+      } else if (n < 0 && !lines.empty()) {
         break;  // the image was broken off: ask again
       } else {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
