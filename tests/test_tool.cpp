@@ -279,6 +279,17 @@ TEST_F(ToolTest, FetchShowsProgressOnATerminal) {
   EXPECT_NE(r.out.find(" left"), std::string::npos) << r.out;
 }
 
+// On a terminal: a few readable samples a second under a status line.
+TEST_F(ToolTest, StreamOnATerminalShowsSamplesAndAStatusLine) {
+  const auto r = kxproc::run_on_terminal({kTool, "stream", kAddr, "--seconds", "1"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("streaming from 127.0.0.2:589"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" samples/s "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" ms  left "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("time_ms,"), std::string::npos) << "no CSV on a terminal";
+  EXPECT_NE(r.out.find("stream: done: "), std::string::npos) << r.out;
+}
+
 // The picture has the image's size, and its colours follow the palette
 // indexes the tracker coded: one colour per index, brighter up the grey ramp.
 TEST_F(ToolTest, ImageWritesTheCameraImageAsPng) {

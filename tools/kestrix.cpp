@@ -221,11 +221,13 @@ int main(int argc, char** argv) {
   read->add_option("--timeout", timeout_ms, "how long to wait for the answer, ms")->capture_default_str();
 
   StreamOptions so;
-  auto* stream = app.add_subcommand(
-      "stream",
-      "record and show live samples (and events): on a terminal a few per second with a status line;\n"
-      "piped, or with --csv, every sample as a CSV row (time in ms, gaze in pixels, pupil in the\n"
-      "tracker's units; missing values empty). Lost data are counted and reported (exit status 6).");
+  auto* stream = app.add_subcommand("stream", "record and show live samples (and events), or write them as CSV");
+  stream->footer(std::string(
+      "On a terminal: a few samples a second in words, under a status line (rate, lost-data\n"
+      "reports). Piped, or with --csv: every sample as a CSV row (time in ms, gaze in pixels,\n"
+      "pupil in the tracker's units, missing values empty); piped with --events, event rows\n"
+      "come between them. --seconds counts tracker time from the first sample. Lost data are\n"
+      "reported where they happened and in the exit status (6).\n\n") + kExitCodes);
   add_addr(stream);
   stream->add_option("--rate", so.rate, "sample rate to set first, Hz (250, 500, 1000, 2000)");
   stream->add_option("--seconds", so.seconds, "how long, seconds of tracker time (default: until Ctrl-C)");

@@ -3,6 +3,7 @@
 // status line and an account of every lost-data report.
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -179,6 +180,39 @@ void event_row(Row& r, int type, const ALLF_DATA& d) {
   }
 }
 
+// Readable lines for a person watching a terminal.
+void show_sample(const FSAMPLE& s) {
+  char line[200];
+  int n = std::snprintf(line, sizeof line, "%10u ms", s.time);
+  for (int e = 0; e < 2; ++e) {
+    if (!(s.flags & (e ? SF_RIGHT : SF_LEFT))) continue;
+    if (s.gx[e] == static_cast<float>(VALUE_MISSING))
+      n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "  %s (no gaze)", e ? "right" : "left");
+    else
+      n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "  %s %7.1f %7.1f px  pupil %5.0f",
+                         e ? "right" : "left", s.gx[e], s.gy[e], s.pa[e]);
+  }
+  std::printf("%s\n", line);
+}
+
+void show_event(int type, const ALLF_DATA& d) {
+  if (type >= 1 && type <= 10) {
+    const FEVENT& e = d.fe;
+    if (e.read & RD_END)
+      std::printf("%10u ms  %s %s  %u-%u (%u ms)\n", e.time, event_name(type), e.eye == EYE_RIGHT ? "right" : "left",
+                  e.sttime, e.entime, e.entime >= e.sttime ? e.entime - e.sttime + 1 : 0);
+    else
+      std::printf("%10u ms  %s %s\n", e.time, event_name(type), e.eye == EYE_RIGHT ? "right" : "left");
+  } else if (type == DT_MESSAGE) {
+    std::printf("%10u ms  message \"%.*s\"\n", d.im.time, static_cast<int>(std::min<size_t>(d.im.length, 260)),
+                reinterpret_cast<const char*>(d.im.text));
+  } else if (type == DT_LOST_DATA) {
+    std::printf("%13s  data lost here\n", "");
+  } else {
+    std::printf("%10u ms  %s 0x%04X\n", d.io.time, event_name(type), unsigned{d.io.data});
+  }
+}
+
 // FILE.csv -> FILE_events.csv
 std::string events_path(const std::string& csv) {
   const std::string ext = ".csv";
@@ -340,13 +374,13 @@ int run_stream(const LinkOptions& lo, const Target& t, const StreamOptions& so) 
         } else if (now - last_shown > std::chrono::milliseconds(100)) {
           last_shown = now;
           clear_status();
-          row.end(stdout);
+          show_sample(fitem.fs);
           std::fflush(stdout);
         }
       } else {
         if (type == DT_LOST_DATA) {
           ++lost;
-          if (status || !so.events) {
+          if (!show && (status || !so.events)) {
             clear_status();
             std::fprintf(stderr, "stream: data lost near tracker time %u ms\n", last_time);
           }
@@ -356,10 +390,14 @@ int run_stream(const LinkOptions& lo, const Target& t, const StreamOptions& so) 
         if (so.events) {
           kestrix_get_float_data(&fitem);
           if (type == DT_LOST_DATA) fitem.io.time = last_time;
-          event_row(row, type, fitem);
-          if (show) clear_status();
-          row.end(eout);
-          if (show) std::fflush(stdout);
+          if (show) {
+            clear_status();
+            show_event(type, fitem);
+            std::fflush(stdout);
+          } else {
+            event_row(row, type, fitem);
+            row.end(eout);
+          }
         }
       }
     }
