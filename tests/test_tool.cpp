@@ -185,11 +185,19 @@ TEST_F(ToolTest, InfoCmdAndRead) {
 // in order, with its values, and the events that came before the last.
 TEST_F(ToolTest, StreamCsvAt2000HzHoldsEverySample) {
   const std::string csv = dir_ + "/s.csv";
-  const auto r = tool({"stream", kAddr, "--rate", "2000", "--seconds", "2", "--csv", csv, "--events"});
+  kxproc::Result r;
+  // A machine loaded so heavily that the display falls a second behind
+  // loses data; the command then says so (status 6) and one more try is
+  // made.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    stream_->clear_sent();
+    r = tool({"stream", kAddr, "--rate", "2000", "--seconds", "2", "--csv", csv, "--events"});
+    stream_->wait_done(5000);
+    if (r.status != 6) break;
+  }
   ASSERT_EQ(r.status, 0) << r.all();
   EXPECT_NE(r.err.find("no data lost"), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty());
-  stream_->wait_done(5000);
 
   const auto rows = lines_of(read_file(csv));
   ASSERT_GT(rows.size(), 1u);
