@@ -276,6 +276,18 @@ TEST_F(ToolTest, FetchCopiesTheFileWithoutProgressWhenPiped) {
   EXPECT_FALSE(fs::exists(dest + "NOSUCH.EDF"));
 }
 
+// A name the tracker announces with folders in it cannot place the file
+// outside the destination.
+TEST_F(ToolTest, FetchKeepsTheAnnouncedNamePlain) {
+  ASSERT_TRUE(files_->put_file("S2.EDF", std::vector<uint8_t>(700, 7)));
+  files_->set_announced_name(std::string("../../outside.edf"));
+  fs::create_directories(dir_ + "/a/b/home");
+  const auto r = tool({"fetch", kAddr, "S2.EDF", dir_ + "/a/b/home"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_EQ(fs::file_size(dir_ + "/a/b/home/outside.edf"), 700u);
+  EXPECT_FALSE(fs::exists(dir_ + "/outside.edf"));
+}
+
 TEST_F(ToolTest, FetchShowsProgressOnATerminal) {
   std::vector<uint8_t> bytes(300000, 0x5A);
   ASSERT_TRUE(files_->put_file("BIG.EDF", bytes));

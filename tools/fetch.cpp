@@ -63,7 +63,12 @@ int run_fetch(const LinkOptions& lo, const Target& t, const FetchOptions& fo) {
     disconnect();
     return size == FILE_XFER_TIMEOUT ? kNoAnswer : kFailed;
   }
-  if (!name[0]) std::snprintf(name, sizeof name, "%s", "data.dat");
+  // The name the tracker announced, as a plain file name here: no folders
+  // (a tracker cannot place the file elsewhere), never "." or "..".
+  std::string plain = name;
+  if (const size_t slash = plain.find_last_of('/'); slash != std::string::npos) plain.erase(0, slash + 1);
+  if (plain.empty() || plain == "." || plain == "..") plain = "data.dat";
+  std::snprintf(name, sizeof name, "%s", plain.c_str());
 
   std::string dest = fo.dest;
   if (dest.empty()) dest = name;
