@@ -88,6 +88,8 @@ bool parse_fault_option(int argc, char** argv, int& i, FaultOptions& f, std::vec
     f.file_delay = fraction("--file-delay", value_of(argc, argv, i));
   } else if (a == "--file-delay-ms") {
     f.file_delay_ms = static_cast<int>(integer("--file-delay-ms", value_of(argc, argv, i), 0, 60000));
+  } else if (a == "--file-end-at") {
+    f.file_end_at = integer("--file-end-at", value_of(argc, argv, i), 0, 2147483647L);
   } else if (a == "--delay") {
     const char* v = value_of(argc, argv, i);
     const char* eq = std::strchr(v, '=');
@@ -120,6 +122,7 @@ void fault_usage(FILE* to) {
                "  --file-duplicate F     fraction of file transfer answers sent twice\n"
                "  --file-delay F         fraction of file transfer answers sent late, by\n"
                "  --file-delay-ms MS     (default 1500: later than the display PC waits)\n"
+               "  --file-end-at OFFSET   answer the block request for OFFSET by ending the transfer\n"
                "  --delay CMD=MS         answer commands starting with CMD this much later\n"
                "  --never CMD            never answer commands starting with CMD\n"
                "                         (--fail, --reply, --delay and --never on the same CMD combine;\n"
@@ -189,13 +192,14 @@ FaultDriver::FaultDriver(TrackerSim& sim, DataFiles* files, const FaultOptions& 
     : st_(std::make_shared<State>()) {
   st_->sim = &sim;
   st_->f = f;
-  if (files && (f.file_loss > 0 || f.file_duplicate > 0 || f.file_delay > 0)) {
+  if (files && (f.file_loss > 0 || f.file_duplicate > 0 || f.file_delay > 0 || f.file_end_at >= 0)) {
     FileFaults ff;
     ff.drop = f.file_loss;
     ff.duplicate = f.file_duplicate;
     ff.delay = f.file_delay;
     ff.delay_ms = f.file_delay_ms;
     ff.seed = static_cast<uint32_t>(f.seed);
+    ff.end_at_offset = f.file_end_at;
     files->set_faults(ff);
   }
   // A display PC whose own address is the one the simulator answers from

@@ -26,6 +26,7 @@ struct FaultOptions {
   double stream_loss = 0, stream_duplicate = 0, stream_late = 0;  // fractions of data packets
   double file_loss = 0, file_duplicate = 0, file_delay = 0;       // fractions of file answers
   int file_delay_ms = 1500;
+  int64_t file_end_at = -1;          // >= 0: the block request for this offset ends the transfer
   double drop_after_s = -1;          // > 0: drop each connection this long after it opened
   double silent_after_s = -1;        // > 0: go silent this long after the first connection
   double recording_ends_after_s = -1;  // > 0: every recording ends by itself after this long

@@ -144,6 +144,18 @@ TEST_F(SimCli, FetchUnderFivePercentLossIsIdentical) {
   EXPECT_NE(r.out.find(" asked for again)"), std::string::npos) << r.out;
 }
 
+// A transfer the tracker ends halfway leaves nothing behind.
+TEST_F(SimCli, ATransferEndedByTheTrackerKeepsNothing) {
+  std::ofstream(dir_ + "/HALF.EDF", std::ios::binary) << std::string(4096, 'x');
+  start({"--file-end-at", "2048"});
+  const std::string home = dir_ + "/home/";
+  const auto r = tool({"fetch", "127.0.0.2", "HALF.EDF", home});
+  EXPECT_EQ(r.status, 6) << r.all();
+  EXPECT_NE(r.err.find("the tracker ended the transfer"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(home + "HALF.EDF"));
+  EXPECT_FALSE(fs::exists(home + "HALF.EDF.part"));
+}
+
 // Lost, duplicated and late data packets: the command counts the losses.
 TEST_F(SimCli, StreamFaultsReachTheDisplay) {
   start({"--stream-loss", "0.05", "--stream-duplicate", "0.05", "--stream-late", "0.05", "--fault-seed", "9"});
