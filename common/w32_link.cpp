@@ -3,7 +3,6 @@
 // to one node or to every local network, and the receive thread that hands
 // each datagram to the packet dispatcher under the rx exclusion.
 #include <arpa/inet.h>
-#include <linux/futex.h>
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,17 +12,14 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 
+#include "platform.hpp"
 #include "w32_link_internal.hpp"
-#include "xl_atomic.hpp"
-#include "xl_hot.hpp"
-#include "xl_link.h"
 
 // =====================================================================
 // Thread and lock layer
@@ -221,48 +217,7 @@ extern "C" int SetThreadPriority(HANDLE /*handle*/, int /*priority*/) { return 0
 
 extern "C" int ResumeThread(HANDLE /*handle*/) { return 1; }
 
-// ---- the rx exclusion: the lock itself and its slow paths ----
-
-namespace kx {
-
-constinit RxMutex rx_mutex;
-
-namespace {
-
-// The rx exclusion is only ever held for short stretches: one datagram's
-// dispatch, or one call that copies or resets what the receive thread
-// writes.  A thread that finds it taken therefore tries again for a little
-// while before it sleeps on it: a sleeping thread waits for the scheduler
-// to wake it, which can take far longer than the holder needs, and the
-// receive thread would pass that delay on to every datagram behind it.
-constexpr int kRxSpinTries = 100;
-constexpr int kRxSpinPauses = 4;
-
-int* futex_word(std::atomic<int>& a) { return reinterpret_cast<int*>(&a); }
-
-}  // namespace
-
-void RxMutex::enter_contended() noexcept {
-  for (int i = 0; i < kRxSpinTries; ++i) {
-    for (int k = 0; k < kRxSpinPauses; ++k) cpu_relax();
-    int expected = kFree;
-    if (state_.load(std::memory_order_relaxed) == kFree &&
-        state_.compare_exchange_weak(expected, kTaken, std::memory_order_acquire,
-                                     std::memory_order_relaxed))
-      return;
-  }
-  // Mark the lock as waited for, then sleep until the holder leaves it.
-  // Whoever takes it this way leaves it marked, so its own leave wakes the
-  // next sleeper, if any.
-  while (state_.exchange(kWaited, std::memory_order_acquire) != kFree)
-    syscall(SYS_futex, futex_word(state_), FUTEX_WAIT_PRIVATE, kWaited, nullptr, nullptr, 0);
-}
-
-void RxMutex::wake_one() noexcept {
-  syscall(SYS_futex, futex_word(state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-}  // namespace kx
+// ---- the rx exclusion (its lock is in rx_mutex.cpp) ----
 
 extern "C" void WIN32_enter_rx_exclusion(void) { kx::rx_mutex.enter(); }
 
@@ -280,7 +235,7 @@ UINT16 address_bytes = 6;
 UINT32 our_subnet_mask = 0xFFFFFF00u;
 byte our_ip_addresses[16][4] = {{0}};
 int num_ip_addresses = 0;
-int kestrix_port = 589;
+int kestrix_port = kx::kTrackerPort;
 }
 
 std::atomic<kx_rx_observer_fn> kx_rx_observer{nullptr};
@@ -289,10 +244,9 @@ namespace {
 
 constexpr int kMaxAddresses = 16;
 constexpr std::size_t kMaxHostName = 100;
-constexpr std::size_t kMaxNodeName = 39;
 constexpr int kReceiveBufferBytes = 2 * 1024 * 1024;
 
-int remote_port = 4000;
+int remote_port = kx::kDisplayPort;
 long rx_low_priority = 1;
 long rx_high_priority = 99;
 int net_is_open = 0;
@@ -307,6 +261,11 @@ std::atomic<int> kill_threads{0};
 std::atomic<bool> rx_running{false};
 void* allocedmem = nullptr;
 UINT32 allocedsize = 0;
+// The host name read when the network was opened last.
+char host_name[kMaxHostName + 1] = "";
+// Where the receive thread hands its datagrams; set with the network, while
+// the receive thread is not running.
+kx::DispatchFn rx_dispatch = nullptr;
 
 // ---- address conversions ----
 
@@ -381,14 +340,12 @@ int parse_options(const char* options) {
 // ---- local addresses ----
 
 bool get_our_address() {
-  char host[kMaxHostName + 1];
-  if (gethostname(host, sizeof(host)) != 0) return false;
-  host[kMaxHostName] = '\0';
-
-  if (strcasecmp(current_link_state.our_name, "Remote") == 0) {
-    memset(current_link_state.our_name, 0, sizeof(current_link_state.our_name));
-    memcpy(current_link_state.our_name, host, strnlen(host, kMaxNodeName));
+  char* host = host_name;
+  if (gethostname(host, sizeof(host_name)) != 0) {
+    host[0] = '\0';
+    return false;
   }
+  host[kMaxHostName] = '\0';
 
   // gethostbyname_r keeps the order of the hosts file and is thread-safe.
   hostent he{};
@@ -520,7 +477,8 @@ void stop_threads() {
 bool init_net() {
   if (!get_our_address()) return false;
   if (!create_socket()) return false;
-  // The rx exclusion is already a working recursive lock (see above).
+  // The rx exclusion is a working recursive lock from load time on
+  // (rx_mutex.cpp).
   if (!start_threads()) {
     close_socket();
     return false;
@@ -555,7 +513,8 @@ extern "C" unsigned int RX_thread_process(void* /*junk*/) {
   byte buffer[KX_MAX_PACKET];
   KXADDR address;
   const int fd = rx_fd;
-  if (fd < 0) {  // no network open: nothing to receive from
+  const kx::DispatchFn dispatch = rx_dispatch;
+  if (fd < 0 || !dispatch) {  // no network open: nothing to receive from
     rx_running.store(false);
     return 0;
   }
@@ -565,27 +524,30 @@ extern "C" unsigned int RX_thread_process(void* /*junk*/) {
     WIN32_enter_rx_exclusion();
     if (kx_rx_observer_fn obs = kx_rx_observer.load(std::memory_order_relaxed))
       obs(address, buffer, static_cast<UINT16>(n));
-    xlink_rx_process(address, buffer, 0, static_cast<UINT16>(n));
+    dispatch(address, buffer, 0, static_cast<UINT16>(n));
     WIN32_leave_rx_exclusion();
   }
   rx_running.store(false);
   return 0;
 }
 
-extern "C" INT16 xlink_initialize(char* options) {
+INT16 kx::net_open(char* options, DispatchFn dispatch) noexcept {
   // A second open while the network is open would pull the address list
   // from under the running receive thread; it is refused.
-  if (net_is_open) return -1;
+  if (net_is_open || !dispatch) return -1;
   if (parse_options(options) != 0) return -1;
+  rx_dispatch = dispatch;
   return init_net() ? 0 : -1;
 }
+
+const char* kx::net_host_name() noexcept { return host_name; }
 
 extern "C" void xlink_reset(void) {
   close_net();
   xlink_reset_clock();
 }
 
-extern "C" INT16 xlink_send(byte* addr, void* pkt, UINT16 dsize) {
+INT16 kx::net_send(const byte* addr, const void* pkt, UINT16 dsize) noexcept {
   if (dsize > KX_MAX_PACKET) return -100;
   const int fd = our_fd;
   int err = 0;
@@ -610,13 +572,10 @@ extern "C" INT16 xlink_send(byte* addr, void* pkt, UINT16 dsize) {
     errno = err;
     return static_cast<INT16>(err);
   }
-  request_tracker_time_sync();
   return 0;
 }
 
-extern "C" void xlink_process(void) {}
-
-void kx::link_process() noexcept { xlink_process(); }
+extern "C" void xlink_process(void) { kx::link_process(); }
 
 extern "C" void xlink_flush(void) {}
 

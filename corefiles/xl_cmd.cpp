@@ -1,10 +1,18 @@
-// xl_cmd.cpp -- command, message and request packets to the tracker, the
-// fixed tracker commands, and the mode query built on the tracker's mode.
+// xl_cmd.cpp -- what the display PC sends the tracker, in three parts:
+//   1. commands, messages and requests, the fixed tracker commands and the
+//      mode query built on the tracker's mode;
+//   2. key and button forwarding: the echo packets both ways and the
+//      tracker's key and button queue;
+//   3. the data file transfer: the file packets and the block requests.
 #include <cstring>
 
 #include "be_reader.hpp"
 #include "xl_atomic.hpp"
 #include "xl_link.h"
+
+// =====================================================================
+// 1. Commands, messages and requests
+// =====================================================================
 
 // ---- commands and messages ----
 
@@ -185,7 +193,7 @@ INT16 kestrix_send_message(char* msg) {
 
 INT16 kestrix_node_send_message(byte* node, char* msg) {
   if (kx::load(dummy_connected)) return 0;
-  if (!kestrix_initialized) return KX_ERR_NOT_CONNECTED;
+  if (!kx::load(kestrix_initialized)) return KX_ERR_NOT_CONNECTED;
   xlink_process();
   if (!node) return -1;
   return msg_core(node, msg);
@@ -235,8 +243,8 @@ INT16 kestrix_driftcorr_start(INT16 x, INT16 y) {
   xlink_process();
   {
     kx::RxLock lock;
-    fixation_target_visible = 0;
-    driftcorr_result = KX_NO_REPLY;
+    kx::store(fixation_target_visible, 0);
+    kx::store(driftcorr_result, KX_NO_REPLY);
     driftcorr_message[0] = '\0';
   }
   // "drift_correction_targets =" and four blanks, then x, a blank and y.
@@ -362,7 +370,10 @@ INT16 kestrix_cal_message(char* msg) {
 
 }  // extern "C"
 
-// ---- keys and buttons ----
+// =====================================================================
+// 2. Key and button forwarding
+// =====================================================================
+//
 // Keys typed and buttons pressed on the tracker arrive as echo packets on
 // the receive thread and are queued here (16 items; a full queue drops its
 // oldest); keys of the display PC go to the tracker as echo packets.
@@ -384,37 +395,31 @@ constexpr UINT16 kButtonCode = KB_BUTTON_CODE;
 constexpr int kPress = 10;
 constexpr int kRelease = -1;
 
-struct KEQITEM {
+struct TrackerKeyItem {
   UINT16 code;  // key code, or the button code for a button event
   byte mods;    // low byte of the modifiers, or the button number
   byte type;    // the event state; -1 is kept as 255
   UINT16 kcode; // the tracker's second key code
-  UINT32 time;  // tracker time of the event
+  UINT32 time_ms;  // tracker time of the event
 };
-static_assert(sizeof(KEQITEM) == 12);
+static_assert(sizeof(TrackerKeyItem) == 12);
 
 constexpr unsigned kQueueLen = 16;
-KEQITEM keq[kQueueLen];
+TrackerKeyItem tracker_keys[kQueueLen];
 unsigned keq_head = 0;  // oldest item
 unsigned keq_tail = 0;  // next free slot
 int enable_button_queue = 1;
 
-// The exported words are volatile (programs poll them); unlocked access
-// from inside goes through these.
-template <class T>
-T vload(volatile T& v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
-template <class T, class U>
-void vstore(volatile T& v, U x) { __atomic_store_n(&v, static_cast<T>(x), __ATOMIC_RELEASE); }
-
-int write_keq(UINT16 code, UINT16 mods, UINT16 type, UINT16 kcode, UINT32 time) {
+int write_tracker_key(UINT16 code, UINT16 mods, UINT16 type, UINT16 kcode, UINT32 time) {
   kx::RxLock lock;
-  keq[keq_tail] = KEQITEM{code, static_cast<byte>(mods), static_cast<byte>(type), kcode, time};
+  tracker_keys[keq_tail] =
+      TrackerKeyItem{code, static_cast<byte>(mods), static_cast<byte>(type), kcode, time};
   keq_tail = (keq_tail + 1) % kQueueLen;
-  if (vload(keq_size) >= static_cast<int>(kQueueLen)) {
+  if (kx::load(keq_size) >= static_cast<int>(kQueueLen)) {
     keq_head = (keq_head + 1) % kQueueLen;  // the oldest item is lost
     return 1;
   }
-  vstore(keq_size, vload(keq_size) + 1);
+  kx::store(keq_size, kx::load(keq_size) + 1);
   return 0;
 }
 
@@ -437,27 +442,27 @@ void initialize_keq(void) {
   kx::RxLock lock;
   keq_head = 0;
   keq_tail = 0;
-  vstore(keq_size, 0);
+  kx::store(keq_size, 0);
 }
 
 void initialize_buttons(void) {
   using namespace keybuttons;
   kx::RxLock lock;
-  vstore(current_button_states, 0);
-  vstore(last_button_pressed, 0);
+  kx::store(current_button_states, 0);
+  kx::store(last_button_pressed, 0);
 }
 
 UINT16 read_keq(void) {
   using namespace keybuttons;
   kx::RxLock lock;
-  if (vload(keq_size) == 0) return 0;
-  const KEQITEM& k = keq[keq_head];
+  if (kx::load(keq_size) == 0) return 0;
+  const TrackerKeyItem& k = tracker_keys[keq_head];
   keq_read_mods = k.mods;
   keq_read_state = k.type == 255 ? kRelease : k.type;
   keq_read_kcode = k.kcode;
-  keq_read_time = k.time;
+  keq_read_time = k.time_ms;
   keq_head = (keq_head + 1) % kQueueLen;
-  vstore(keq_size, vload(keq_size) - 1);
+  kx::store(keq_size, kx::load(keq_size) - 1);
   return k.code;
 }
 
@@ -478,24 +483,25 @@ void echo_handler(void* d, UINT16 len) {
   kx::RxLock lock;
   if (key == kFlushCode) {
     initialize_keq();
-    vstore(current_button_states, keymods & 0xFF);
+    kx::store(current_button_states, keymods & 0xFF);
     return;
   }
   if (button == 0) {
-    write_keq(key, keymods, stored_state, kcode, time);
+    write_tracker_key(key, keymods, stored_state, kcode, time);
     return;
   }
   if (button >= 1 && button <= 15) {
     const UINT16 bit = static_cast<UINT16>(1u << (button - 1));
     if (state == kPress) {
-      vstore(current_button_states, vload(current_button_states) | bit);
-      vstore(last_button_pressed, button);
-      vstore(last_button_press_time, time);
+      kx::store(current_button_states, kx::load(current_button_states) | bit);
+      kx::store(last_button_pressed, button);
+      kx::store(last_button_press_time, time);
     } else if (state == kRelease) {
-      vstore(current_button_states, vload(current_button_states) & ~bit);
+      kx::store(current_button_states, kx::load(current_button_states) & ~bit);
     }
   }
-  if (enable_button_queue) write_keq(kButtonCode, static_cast<UINT16>(button), stored_state, 0, time);
+  if (enable_button_queue)
+    write_tracker_key(kButtonCode, static_cast<UINT16>(button), stored_state, 0, time);
 }
 
 INT16 kestrix_send_keybutton(UINT16 code, UINT16 mods, INT16 state) {
@@ -527,7 +533,7 @@ INT16 kestrix_flush_keybuttons(INT16 enable_buttons) {
   {
     kx::RxLock lock;
     enable_button_queue = enable_buttons;
-    vstore(last_button_pressed, 0);
+    kx::store(last_button_pressed, 0);
     initialize_keq();
   }
   return result;
@@ -537,7 +543,7 @@ UINT16 kestrix_button_states(void) {
   using namespace keybuttons;
   if (!kx::load(kestrix_initialized)) return 0;
   xlink_process();
-  return vload(current_button_states);
+  return kx::load(current_button_states);
 }
 
 UINT16 kestrix_read_keybutton(INT16* mods, INT16* state, UINT16* kcode, UINT32* time) {
@@ -557,15 +563,17 @@ UINT16 kestrix_last_button_press(UINT32* time) {
   if (!kx::load(kestrix_initialized)) return 0;
   xlink_process();
   kx::RxLock lock;
-  const UINT16 b = vload(last_button_pressed);
-  vstore(last_button_pressed, 0);
-  if (b && time) *time = vload(last_button_press_time);
+  const UINT16 b = kx::load(last_button_pressed);
+  kx::store(last_button_pressed, 0);
+  if (b && time) *time = kx::load(last_button_press_time);
   return b;
 }
 
 }  // extern "C"
 
-// ---- data file transfer ----
+// =====================================================================
+// 3. Data file transfer
+// =====================================================================
 //
 // The tracker announces a file with a name packet (size 999, the file size
 // in the offset field) and then answers each block request with one block
@@ -578,7 +586,7 @@ UINT16 kestrix_last_button_press(UINT32* time) {
 namespace {
 
 constexpr std::size_t kFilePktHeader = 28;  // header, offset, size, checksum
-constexpr std::size_t kFileBuf = 550;
+constexpr std::size_t kFileBuf = kx::kFilePacketBufSize;
 constexpr INT16 kFileNamePacket = 999;
 constexpr std::size_t kMaxSourceName = 120;
 
@@ -586,7 +594,7 @@ byte filebuf[kFileBuf];  // the data (or name) of the pending packet
 
 // Takes the pending packet into buf; called with the rx exclusion held.
 INT16 fetch_file_block(void* buf) {
-  const INT16 size = file_xfer_dsize;
+  const INT16 size = kx::load(file_xfer_dsize);
   if (size == 0) return KX_NO_REPLY;
   if (size < 0) return size;  // the tracker ended the transfer; stays pending
   if (!file_xfer_active) return FILE_XFER_NOT_ACTIVE;

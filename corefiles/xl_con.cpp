@@ -1,53 +1,18 @@
 // xl_con.cpp -- the packet dispatcher, the connection protocol, opening and
 // closing the library, polling for nodes, node-to-node packets, quiet mode
 // and the node names.
+#include <strings.h>
+
 #include <cstring>
 #include <ctime>
 
 #include "be_reader.hpp"
+#include "xl_addr.hpp"
 #include "xl_atomic.hpp"
 #include "xl_link.h"
 
 namespace {
 
-// ---- compile-time default tracker address ----
-// The default is a build setting (KX_DEFAULT_TRACKER_IP); it is parsed at
-// compile time so that the exported address is constant-initialised.
-#ifndef KX_DEFAULT_TRACKER_IP
-#define KX_DEFAULT_TRACKER_IP "100.1.1.1"
-#endif
-
-struct Ip4 {
-  byte b[4];
-  bool ok;
-};
-
-constexpr Ip4 parse_dotted(const char* s) {
-  Ip4 r{{0, 0, 0, 0}, false};
-  int part = 0;
-  int value = -1;
-  for (;; ++s) {
-    char c = *s;
-    if (c >= '0' && c <= '9') {
-      value = (value < 0 ? 0 : value * 10) + (c - '0');
-      if (value > 255) return r;
-    } else if (c == '.' || c == '\0') {
-      if (value < 0 || part > 3) return r;
-      r.b[part++] = static_cast<byte>(value);
-      value = -1;
-      if (c == '\0') break;
-    } else {
-      return r;
-    }
-  }
-  r.ok = part == 4;
-  return r;
-}
-
-constexpr Ip4 kDefaultIp = parse_dotted(KX_DEFAULT_TRACKER_IP);
-static_assert(kDefaultIp.ok, "KX_DEFAULT_TRACKER_IP must be a dotted IPv4 address");
-
-constexpr UINT16 kTrackerPort = 589;
 constexpr std::size_t kConnectSize = 136;
 constexpr std::size_t kIdOffset = 106;
 constexpr std::size_t kIdSize = 30;
@@ -96,7 +61,7 @@ void take_name(char* dest, kx::BeReader& r, std::size_t off) {
 }
 
 void store_poll_answer(const byte* addr, kx::BeReader& r, std::size_t name_off) {
-  UINT16 n = current_link_state.poll_responses;
+  UINT16 n = kx::load(current_link_state.poll_responses);
   if (n > 3) return;
   KXNODE& node = current_link_state.nodes[n];
   std::memcpy(node.addr, addr, sizeof(KXADDR));
@@ -172,7 +137,7 @@ void end_attempt() {
 }
 
 INT16 do_connect(byte* addr, int code, UINT32 timeout) {
-  const std::time_t start = std::time(nullptr);
+  const std::time_t start_s = std::time(nullptr);
   {
     kx::RxLock lock;
     kx::store(have_connect, 0);
@@ -186,7 +151,7 @@ INT16 do_connect(byte* addr, int code, UINT32 timeout) {
   }
   for (;;) {
     xlink_process();
-    if (std::time(nullptr) > start + static_cast<std::time_t>(timeout)) {
+    if (std::time(nullptr) > start_s + static_cast<std::time_t>(timeout)) {
       end_attempt();
       kx::RxLock lock;
       return link_version == kLinkVersion ? KX_ERR_TIMEOUT : KX_ERR_VERSION;
@@ -219,8 +184,6 @@ INT16 init_sys() {
 
 }  // namespace
 
-kx::RxLock::RxLock() noexcept { kx::rx_mutex.enter(); }
-kx::RxLock::~RxLock() { kx::rx_mutex.leave(); }
 
 extern "C" {
 
@@ -230,8 +193,9 @@ INT16 is_connected = 0;
 INT16 dummy_connected = 0;
 INT16 broadcast_mode = 0;
 INT16 quiet_mode = 0;
-KXADDR kestrix_connect_address = {kDefaultIp.b[0], kDefaultIp.b[1], kDefaultIp.b[2], kDefaultIp.b[3],
-                                  kTrackerPort >> 8, kTrackerPort & 0xFF};
+KXADDR kestrix_connect_address = {kx::kDefaultTrackerIp.b[0], kx::kDefaultTrackerIp.b[1],
+                                  kx::kDefaultTrackerIp.b[2], kx::kDefaultTrackerIp.b[3],
+                                  kx::kTrackerPort >> 8, kx::kTrackerPort & 0xFF};
 KXADDR connect_address = {};
 UINT16 link_version = kLinkVersion;
 UINT16 minor_version = 0;
@@ -317,9 +281,13 @@ int send_connect_pkt(int type, byte* to) {
   kx::put8(p, 20, static_cast<std::uint8_t>(type));
   kx::put8(p, 21, kLinkVersion);
   {
+    // Each name and its terminator; the rest of the field stays zero, so no
+    // byte of an earlier, longer name goes out.
     kx::RxLock lock;
-    std::memcpy(p + kEyeNameOffset, current_link_state.eye_name, 39);
-    std::memcpy(p + kRemNameOffset, current_link_state.our_name, 39);
+    const char* eye = current_link_state.eye_name;
+    const char* ours = current_link_state.our_name;
+    std::memcpy(p + kEyeNameOffset, eye, strnlen(eye, 39));
+    std::memcpy(p + kRemNameOffset, ours, strnlen(ours, 39));
   }
   std::memcpy(p + kIdOffset, kIdText, kIdLen);
   return static_cast<INT16>(xlink_send(to, p, kConnectSize));
@@ -340,7 +308,7 @@ INT16 kestrix_open_node(byte* node, INT16 busytest) {
   kx::store(dummy_connected, 0);
   kx::store(broadcast_mode, 0);
   if (kx::load(is_connected) != 0) kestrix_close(0);
-  if (!kestrix_initialized) return KX_ERR_NOT_OPEN;
+  if (!kx::load(kestrix_initialized)) return KX_ERR_NOT_OPEN;
   if (!node) return -1;  // no tracker named
   init_sys();
   return do_connect(node, busytest ? CONNECT_OPEN_BUSYTEST : CONNECT_OPEN, 2);
@@ -358,7 +326,7 @@ INT16 kestrix_broadcast_open(void) {
   kx::store(dummy_connected, 0);
   kx::store(broadcast_mode, 1);
   if (kx::load(is_connected) != 0) kestrix_close(0);
-  if (!kestrix_initialized) return KX_ERR_NOT_OPEN;
+  if (!kx::load(kestrix_initialized)) return KX_ERR_NOT_OPEN;
   init_sys();
   KXADDR to;
   std::memcpy(to, kestrix_connect_address, sizeof to);
@@ -394,9 +362,22 @@ INT16 kestrix_reset_clock(INT16 enable) {
   return 0;
 }
 
+// Opens the network with this module's dispatcher, then names the display
+// PC after the host unless the program has named it.
+INT16 xlink_initialize(char* options) {
+  if (kx::net_open(options, xlink_rx_process) != 0) return -1;
+  kx::RxLock lock;  // the receive thread reads the name when it answers a poll
+  if (strcasecmp(current_link_state.our_name, "Remote") == 0) {
+    const char* host = kx::net_host_name();
+    std::memset(current_link_state.our_name, 0, sizeof current_link_state.our_name);
+    std::memcpy(current_link_state.our_name, host, strnlen(host, 39));
+  }
+  return 0;
+}
+
 UINT16 open_kestrix_system(UINT16 bufsize, char* options) {
   kx::store(dummy_connected, 0);
-  if (!kestrix_initialized) {
+  if (!kx::load(kestrix_initialized)) {
     std::memset(&current_link_state, 0, sizeof current_link_state);
     current_link_state.version = 2;
     std::strcpy(current_link_state.our_name, "Remote");
@@ -427,7 +408,7 @@ UINT16 open_kestrix_system(UINT16 bufsize, char* options) {
 
 void close_kestrix_system(void) {
   kx::store(dummy_connected, 0);
-  if (!kestrix_initialized) return;
+  if (!kx::load(kestrix_initialized)) return;
   kestrix_close(0);
   kestrix_reset_clock(0);
   kestrix_data_init(0);
@@ -438,7 +419,7 @@ void close_kestrix_system(void) {
 // ---- polls ----
 static INT16 start_poll(UINT16 remotes) {
   xlink_process();
-  if (!kestrix_initialized) return KX_ERR_NOT_OPEN;
+  if (!kx::load(kestrix_initialized)) return KX_ERR_NOT_OPEN;
   kx::RxLock lock;
   current_link_state.polling_remotes = remotes;
   kx::store(current_link_state.poll_responses, 0);

@@ -30,8 +30,8 @@ extern "C" double current_double_usec(void) { return xlink_double_usec(); }
 // A busy wait: it neither sleeps nor yields, so it is as exact as the
 // millisecond clock allows.  Window-system events queue up meanwhile.
 extern "C" void msec_delay(UINT32 n) {
-  const UINT32 start = current_time();
-  while (current_time() - start < n) xlink_process();
+  const UINT32 start_ms = current_time();
+  while (current_time() - start_ms < n) xlink_process();
 }
 
 // ---- tracker mode and calibration state ----
@@ -41,6 +41,7 @@ extern "C" void msec_delay(UINT32 n) {
 #include "xl_atomic.hpp"
 
 namespace {
+// The guards of the queries below and of the data access calls.
 bool lib_open() { return kx::load(kestrix_initialized) != 0; }
 bool in_dummy() { return kx::load(dummy_connected) != 0; }
 }  // namespace
@@ -64,8 +65,8 @@ extern "C" INT16 kestrix_wait_for_mode_ready(UINT32 maxwait) {
   if (in_dummy()) return 1;
   if (!lib_open() || !kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
   if (maxwait == 0) return kx::load(mode_switch_complete) ? 1 : 0;
-  const UINT32 start = current_time();
-  while (current_time() - start < maxwait) {
+  const UINT32 start_ms = current_time();
+  while (current_time() - start_ms < maxwait) {
     if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
     xlink_process();
     const INT16 result = kestrix_command_result();
@@ -92,9 +93,9 @@ extern "C" INT16 kestrix_target_check(INT16* x, INT16* y) {
   if (!lib_open()) return 0;
   xlink_process();
   kx::RxLock lock;  // position and visibility come from one status packet
-  if (x) *x = current_fixation_target_x;
-  if (y) *y = current_fixation_target_y;
-  return fixation_target_visible;
+  if (x) *x = kx::load(current_fixation_target_x);
+  if (y) *y = kx::load(current_fixation_target_y);
+  return kx::load(fixation_target_visible);
 }
 
 extern "C" INT16 kestrix_is_connected(void) {
@@ -130,7 +131,7 @@ extern "C" INT16 kestrix_get_node(INT16 resp, void* data) {
       name = "rem broadcast";
       break;
     default:
-      if (resp < 1 || resp > current_link_state.poll_responses) return -1;
+      if (resp < 1 || resp > kx::load(current_link_state.poll_responses)) return -1;
       addr = current_link_state.nodes[resp - 1].addr;
       name = current_link_state.nodes[resp - 1].name;
       break;
@@ -174,9 +175,6 @@ extern "C" INT16 kestrix2_mode_data(INT16* sample_rate, INT16* crmode, INT16* fi
 // item again, and the floating-point forms of samples and events.
 
 namespace {
-
-bool data_lib_open() { return kx::load(kestrix_initialized) != 0; }
-bool data_dummy() { return kx::load(dummy_connected) != 0; }
 
 int remembered_eye = -1;  // kestrix_eye_available's last answer
 
@@ -258,8 +256,8 @@ void event_to_float(const IEVENT& e, FEVENT& f, UINT16 p, UINT16 vp) {
 extern "C" {
 
 INT16 kestrix_get_last_data(void* buf) {
-  if (data_dummy()) return KX_NO_REPLY;
-  if (!data_lib_open()) return -1;
+  if (in_dummy()) return KX_NO_REPLY;
+  if (!lib_open()) return -1;
   xlink_process();
   kx::RxLock lock;
   if (buf && current_link_state.last_data_item_type != 0) copy_last_item(buf);
@@ -278,7 +276,7 @@ INT16 kestrix_data_switch(UINT16 flags) {
 }
 
 INT16 kestrix_data_count(INT16 samples, INT16 events) {
-  if (!data_lib_open() || data_dummy()) return 0;
+  if (!lib_open() || in_dummy()) return 0;
   const ILINKDATA* ls = static_cast<const ILINKDATA*>(kestrix_data_status());
   kx::RxLock lock;
   int n = samples ? ls->queued_samples : 0;
@@ -287,8 +285,8 @@ INT16 kestrix_data_count(INT16 samples, INT16 events) {
 }
 
 INT16 kestrix_eye_available(void) {
-  if (data_dummy()) return EYE_BOTH;
-  if (!data_lib_open()) return -1;
+  if (in_dummy()) return EYE_BOTH;
+  if (!lib_open()) return -1;
   xlink_process();
   kx::RxLock lock;
   const UINT16 f = current_link_state.packet_flags;
@@ -302,32 +300,32 @@ INT16 kestrix_eye_available(void) {
 }
 
 UINT16 kestrix_sample_data_flags(void) {
-  if (data_dummy()) return 0xFFFF;
-  if (!data_lib_open()) return 0;
+  if (in_dummy()) return 0xFFFF;
+  if (!lib_open()) return 0;
   xlink_process();
   kx::RxLock lock;
   return current_link_state.sample_data;
 }
 
 UINT16 kestrix_event_data_flags(void) {
-  if (data_dummy()) return 0xFFFF;
-  if (!data_lib_open()) return 0;
+  if (in_dummy()) return 0xFFFF;
+  if (!lib_open()) return 0;
   xlink_process();
   kx::RxLock lock;
   return current_link_state.event_data;
 }
 
 UINT16 kestrix_event_type_flags(void) {
-  if (data_dummy()) return 0xFFFF;
-  if (!data_lib_open()) return 0;
+  if (in_dummy()) return 0xFFFF;
+  if (!lib_open()) return 0;
   xlink_process();
   kx::RxLock lock;
   return current_link_state.event_types;
 }
 
 INT16 kestrix_in_data_block(INT16 samples, INT16 events) {
-  if (data_dummy()) return 1;
-  if (!data_lib_open()) return 0;
+  if (in_dummy()) return 1;
+  if (!lib_open()) return 0;
   xlink_process();
   kx::RxLock lock;
   return ((samples && current_link_state.in_sample_block) ||
@@ -337,11 +335,11 @@ INT16 kestrix_in_data_block(INT16 samples, INT16 events) {
 }
 
 INT16 kestrix_wait_for_block_start(UINT32 maxwait, INT16 samples, INT16 events) {
-  if (!data_lib_open()) return 0;
+  if (!lib_open()) return 0;
   xlink_process();
-  const UINT32 start = current_time();
-  while (current_time() - start < maxwait) {
-    if (data_dummy()) return 1;
+  const UINT32 start_ms = current_time();
+  while (current_time() - start_ms < maxwait) {
+    if (in_dummy()) return 1;
     if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
     xlink_process();
     bool missing;
@@ -359,9 +357,9 @@ INT16 kestrix_wait_for_block_start(UINT32 maxwait, INT16 samples, INT16 events) 
 }
 
 INT16 kestrix_wait_for_data(UINT32 maxwait, INT16 samples, INT16 events) {
-  const UINT32 start = current_time();
-  while (current_time() - start < maxwait) {
-    if (data_dummy()) return 1;
+  const UINT32 start_ms = current_time();
+  while (current_time() - start_ms < maxwait) {
+    if (in_dummy()) return 1;
     if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
     xlink_process();
     {
@@ -376,7 +374,7 @@ INT16 kestrix_wait_for_data(UINT32 maxwait, INT16 samples, INT16 events) {
 }
 
 INT16 kestrix_get_sample(void* sample) {
-  if (data_dummy() || !data_lib_open()) return 0;
+  if (in_dummy() || !lib_open()) return 0;
   xlink_process();
   while (kestrix_data_count(1, 0) != 0) {
     xlink_process();
@@ -395,8 +393,8 @@ int kestrix_int_to_float(void* idata, void* fdata) {
   UINT16 p, vp;
   {
     kx::RxLock lock;
-    p = current_link_state.prescaler;
-    vp = current_link_state.vprescaler;
+    p = kx::load(current_link_state.prescaler);
+    vp = kx::load(current_link_state.vprescaler);
   }
   if (type == DT_SAMPLE)
     sample_to_float(*static_cast<const ISAMPLE*>(idata), *static_cast<FSAMPLE*>(fdata), p);

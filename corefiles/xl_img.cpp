@@ -113,7 +113,7 @@ void abort_image() {
 // Receive thread: copies coded bytes into the slot to be filled, unless
 // the decoder has not yet taken what waits there (then they are dropped).
 void store_next_buffer(const byte* data, int n) {
-  if (next_img_size != 0) return;
+  if (kx::load(next_img_size) != 0) return;
   std::memcpy(imgbuf[next_img_buf], data, static_cast<std::size_t>(n));
   kx::store(next_img_size, n);
 }
@@ -122,10 +122,10 @@ void store_next_buffer(const byte* data, int n) {
 // is told that a slot is free.
 void get_next_buffer() {
   kx::RxLock lock;
-  if (next_img_size != 0) {
+  if (kx::load(next_img_size) != 0) {
     curr_img_buf = next_img_buf;
     data_buf_ptr = 0;
-    kx::store(data_buf_size, next_img_size);
+    kx::store(data_buf_size, kx::load(next_img_size));
     next_img_buf = 1 - next_img_buf;
     kx::store(next_img_size, 0);
     if (!kx::load(broadcast_mode)) send_imgbuf_ack(1);
@@ -135,7 +135,7 @@ void get_next_buffer() {
 }
 
 byte next_byte() {
-  kx::store(data_buf_size, data_buf_size - 1);
+  kx::store(data_buf_size, kx::load(data_buf_size) - 1);
   return imgbuf[curr_img_buf][data_buf_ptr++];
 }
 
@@ -175,9 +175,9 @@ int extract_buffer_line() {
   const int linelen =
       rcved_image_byline < 0 ? 0 : (rcved_image_byline > kLineSize ? kLineSize : rcved_image_byline);
   for (;;) {
-    if (data_buf_size <= 0) {
+    if (kx::load(data_buf_size) <= 0) {
       get_next_buffer();
-      if (data_buf_size <= 0) return -1;
+      if (kx::load(data_buf_size) <= 0) return -1;
     }
     if (!curr_line_started) {
       curr_line_compressed = next_byte() != 0;
@@ -186,7 +186,7 @@ int extract_buffer_line() {
     if (curr_pcx_cnt >= linelen) return complete_line(linelen);
 
     if (!curr_line_compressed) {
-      while (data_buf_size > 0 && curr_pcx_cnt < linelen) {
+      while (kx::load(data_buf_size) > 0 && curr_pcx_cnt < linelen) {
         rcved_line_buf[curr_pcx_ptr++] = next_byte();
         ++curr_pcx_cnt;
       }
@@ -194,15 +194,15 @@ int extract_buffer_line() {
       continue;
     }
 
-    if (last_pcx_char && data_buf_size > 0) {  // a run code left at the end of the last slot
+    if (last_pcx_char && kx::load(data_buf_size) > 0) {  // a run code left at the end of the last slot
       emit(last_pcx_char & 0x3F, next_byte(), linelen);
       last_pcx_char = 0;
       if (curr_pcx_cnt >= linelen) return complete_line(linelen);
     }
-    while (data_buf_size > 0) {
+    while (kx::load(data_buf_size) > 0) {
       byte c = next_byte();
       if ((c & 0xC0) == 0xC0) {
-        if (data_buf_size == 0) {
+        if (kx::load(data_buf_size) == 0) {
           last_pcx_char = c;  // its value byte is in the next packet
           break;
         }
@@ -269,7 +269,7 @@ void kestrix_abort_image(void) {
 INT16 kestrix_get_palette(IMAGE_PALDATA* pal) {
   xlink_process();
   kx::RxLock lock;
-  if (!image_rx_started) return -1;
+  if (!kx::load(image_rx_started)) return -1;
   if (pal) *pal = last_loaded_palette;
   return palette_changed() ? 1 : 0;
 }
@@ -282,9 +282,9 @@ INT16 kestrix_get_line(void* buf) {
   if (kx::load(receiving_image) && kx::load(data_buf_size) <= 0 && kx::load(next_img_size) == 0)
     return buf ? 0 : -1;
   kx::RxLock lock;
-  if (!receiving_image || !buf) return -1;
+  if (!kx::load(receiving_image) || !buf) return -1;
   int line = extract_buffer_line();
-  if (line < 0) return receiving_image ? 0 : -1;
+  if (line < 0) return kx::load(receiving_image) ? 0 : -1;
   std::memcpy(buf, rcved_line_buf, static_cast<std::size_t>(rcved_line_size));
   return static_cast<INT16>(line);
 }
@@ -302,7 +302,7 @@ INT16 kestrix_image_data(INT16* xsize, INT16* ysize, INT16* type) {
   if (xsize) *xsize = static_cast<INT16>(rcved_image_width);
   if (ysize) *ysize = static_cast<INT16>(rcved_image_height);
   if (type) *type = static_cast<INT16>(rcved_image_type);
-  if (!receiving_image) return -1;
+  if (!kx::load(receiving_image)) return -1;
   return palette_changed() ? 1 : 0;
 }
 
@@ -315,7 +315,7 @@ INT16 kestrix_image_data(INT16* xsize, INT16* ysize, INT16* type) {
 // ends the image as a sequence error does (the display asks again).
 void process_simimg_packet(void* packet, UINT16 len) {
   kx::RxLock lock;
-  if (!receiving_image && !receive_pending) return;
+  if (!kx::load(receiving_image) && !kx::load(receive_pending)) return;
   kx::BeReader r(packet, len);
   if (!r.has(0, kData)) return;
   const UINT16 seq = r.u16(kSeq);
@@ -323,7 +323,7 @@ void process_simimg_packet(void* packet, UINT16 len) {
   std::size_t data_at;
 
   if (seq == 0) {
-    if (!receive_pending) {
+    if (!kx::load(receive_pending)) {
       abort_image();
       return;
     }

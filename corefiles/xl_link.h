@@ -11,6 +11,18 @@
 #include "kestrix.h"
 
 #ifdef __cplusplus
+#include <cstddef>
+
+namespace kx {
+/* The buffers of a data file transfer: the data or name of one file packet
+ * (a block of FILE_BLOCK_SIZE bytes, or a name of at most 549 characters),
+ * the tracker's plain file name (at most 49 characters) and a whole file
+ * name (at most 149). */
+inline constexpr std::size_t kFilePacketBufSize = 550;
+inline constexpr std::size_t kPlainNameSize = 50;
+inline constexpr std::size_t kFullNameSize = 150;
+}  // namespace kx
+
 /* Moves the sample time base past a sample that is not decoded (one the
  * full queue discards). */
 void kx_follow_sample_time(const byte* p, unsigned long size);

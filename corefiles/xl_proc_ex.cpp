@@ -1,5 +1,8 @@
-// xl_proc_ex.cpp -- what arrives from the tracker: packet headers, status
-// replies and their readers, the timed command.
+// xl_proc_ex.cpp -- what arrives from the tracker, in two parts:
+//   1. packet headers, status replies and their readers, the timed command;
+//   2. data packets: sequence checks, the newest sample, the items queued
+//      and taken out again, the tracker clock and its time synchronisation,
+//      which every packet sent (xlink_send) may ask for.
 #include <cstring>
 
 #include "be_reader.hpp"
@@ -155,8 +158,8 @@ INT16 kestrix_timed_command(UINT32 msec, char* text) {
   xlink_process();
   INT16 r = kestrix_send_command(text);
   if (r != 0) return r;
-  const UINT32 t = current_time();
-  while (current_time() - t <= msec) {
+  const UINT32 t0_ms = current_time();
+  while (current_time() - t0_ms <= msec) {
     xlink_process();
     INT16 v = kestrix_command_result();
     if (v != KX_NO_REPLY) {
@@ -175,7 +178,7 @@ INT16 kestrix_read_reply(char* buf) {
   if (kx::load(dummy_connected) || library_closed()) return KX_NO_REPLY;
   xlink_process();
   kx::RxLock lock;
-  INT16 v = last_sysvread_reply;
+  INT16 v = kx::load(last_sysvread_reply);
   if (v != KX_NO_REPLY && buf) std::strcpy(buf, last_sysvread_message);
   return v;
 }
@@ -198,16 +201,14 @@ INT16 kestrix_user_menu_selection(void) {
   if (kx::load(dummy_connected) || library_closed()) return 0;
   xlink_process();
   kx::RxLock lock;
-  INT16 v = new_user_menu_sel ? last_user_menu_sel : 0;
-  new_user_menu_sel = 0;
+  INT16 v = kx::load(new_user_menu_sel) ? kx::load(last_user_menu_sel) : 0;
+  kx::store(new_user_menu_sel, 0);
   return v;
 }
 
 INT16 kestrix_bitmap_ack_count(void) {
   kx::RxLock lock;
-  INT16 v = bitmap_ack_count;
-  bitmap_ack_count = 0;
-  return v;
+  return kx::exchange(bitmap_ack_count, 0);
 }
 
 }  // extern "C"
@@ -258,15 +259,15 @@ byte newest_sample_buffer[104];
 int newest_sample_size;
 INT16 have_newer_sample;
 INT16 playback_rqst_pace;
-double last_request_time = 4294967295.0;
+double last_request_time_us = 4294967295.0;
 bool sync_request_sending;  // a time-sync request is being sent
 
 // Time of the last sample item seen on arrival, and the base that the
 // newest sample's time increment counts from.  The newest sample is
 // decoded against these, so that it neither takes nor gives a wrong base
 // to the samples still waiting in the queue.
-UINT32 arrival_sample_time;
-UINT32 newest_sample_base;
+UINT32 arrival_sample_time_ms;
+UINT32 newest_sample_base_ms;
 
 bool data_calls_closed() {
   return kx::load(dummy_connected) || !kx::load(kestrix_initialized);
@@ -278,13 +279,13 @@ class DeliveredItemGuard {
  public:
   DeliveredItemGuard()
       : item_(current_link_state.last_data_item),
-        time_(last_sample_time),
+        time_ms_(last_sample_time),
         type_(last_unpacked_type),
         bsize_(last_unpacked_bsize),
         btype_(last_unpacked_btype) {}
   ~DeliveredItemGuard() {
     current_link_state.last_data_item = item_;
-    last_sample_time = time_;
+    last_sample_time = time_ms_;
     last_unpacked_type = type_;
     last_unpacked_bsize = bsize_;
     last_unpacked_btype = btype_;
@@ -294,7 +295,7 @@ class DeliveredItemGuard {
 
  private:
   ALL_DATA item_;
-  UINT32 time_;
+  UINT32 time_ms_;
   UINT16 type_, bsize_, btype_;
 };
 
@@ -305,10 +306,10 @@ void note_arrival_time(const kx::BeReader& r, std::size_t body, std::size_t len)
   if (!b.ok() || !(flags & SF_IS_SAMPLE)) return;
   if (flags & SF_TIMESTAMP) {
     const UINT32 t = b.u32(2);
-    if (b.ok()) arrival_sample_time = t;
+    if (b.ok()) arrival_sample_time_ms = t;
   } else {
     const std::uint8_t inc = b.u8(2);
-    if (b.ok()) arrival_sample_time += inc;
+    if (b.ok()) arrival_sample_time_ms += inc;
   }
 }
 
@@ -359,6 +360,36 @@ int decode_queued_event(byte* p, int size) { return size >= 2 ? kx::decode_event
 // passed over rather than delivered as a copy of the previous item.
 bool unidentified_event(int result) { return result == -1; }
 
+// An item the queue took out to make room for a newer one: the loss is
+// reported to the reader, and the stream's sample times and block state
+// still follow the item.
+void item_discarded(byte* body, UINT16 size, UINT16 cls) {
+  lost_data_flag = 1;
+  if (cls == VQ_SAMPLE) kx_follow_sample_time(body, size);
+  if (cls == VQ_CONTROL) {
+    // Block flags, rates and prescalers still follow the stream, but the
+    // item delivered last stays as it was.
+    DeliveredItemGuard keep;
+    decode_queued_event(body, size);
+  }
+}
+
+// Queues one item; returns the number of older items discarded for it, or
+// -1 when it cannot be stored.
+INT16 queue_item(const void* body, UINT16 size, UINT16 cls) {
+  if (!body) return -1;
+  INT16 discarded = 0;
+  for (;;) {
+    const int r = kx::queue_make_room(size);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    ++discarded;
+    item_discarded(vqueue_read_ptr, vqueue_read_size, vqueue_read_type);
+  }
+  kx::queue_append(body, size, cls);
+  return discarded;
+}
+
 }  // namespace
 
 extern "C" {
@@ -379,14 +410,14 @@ void kestrix_data_proc(void* dp, UINT16 len) {
     if (sn <= last_data_sernum) return;  // duplicate or late
     if (sn - last_data_sernum != 1) {
       lost_data_packets += sn - last_data_sernum - 1;
-      vqueue_write(lost_data_event_image, sizeof lost_data_event_image, VQ_EVENT);
+      queue_item(lost_data_event_image, sizeof lost_data_event_image, VQ_EVENT);
     }
   }
   last_data_sernum = sn;
   ls.last_rcve_time = r.u32(PHDR_TX_MSEC);
   ls.packet_flags = r.u16(kDataFlags);
   kx::store(ls.prescaler, r.u16(kDataPrescaler));
-  ls.vprescaler = r.u16(kDataVprescaler);
+  kx::store(ls.vprescaler, r.u16(kDataVprescaler));
   ls.pprescaler = r.u16(kDataPupil);
   kx::store(ls.samrate, r.u16(kDataSamrate));
 
@@ -404,7 +435,7 @@ void kestrix_data_proc(void* dp, UINT16 len) {
       r.copy(newest_at + 2, newest_sample_buffer, static_cast<std::size_t>(nlen))) {
     newest_sample_size = nlen;
     have_newer_sample = 1;
-    newest_sample_base = arrival_sample_time;
+    newest_sample_base_ms = arrival_sample_time_ms;
     newest_here = true;
   }
 
@@ -424,15 +455,15 @@ void kestrix_data_proc(void* dp, UINT16 len) {
     if (h & kItemEvent) {
       const int code = blen ? (bp[0] & 0x3F) : -1;
       if (code >= DT_SAMPLES_START && code <= DT_EVENTS_END) {
-        vqueue_write(bp, blen, VQ_CONTROL);
+        queue_item(bp, blen, VQ_CONTROL);
       } else {
-        if (ls.events_on) vqueue_write(bp, blen, VQ_EVENT);
+        if (ls.events_on) queue_item(bp, blen, VQ_EVENT);
         unpacked_samples++;
       }
     } else {
-      if (newest_here && pos == newest_at) newest_sample_base = arrival_sample_time;
+      if (newest_here && pos == newest_at) newest_sample_base_ms = arrival_sample_time_ms;
       note_arrival_time(r, body, blen);
-      if (ls.samples_on) vqueue_write(bp, blen, VQ_SAMPLE);
+      if (ls.samples_on) queue_item(bp, blen, VQ_SAMPLE);
     }
     pos = body + blen;
     remaining -= blen;
@@ -441,16 +472,14 @@ void kestrix_data_proc(void* dp, UINT16 len) {
   refresh_queue_figures();
 }
 
+// The item just taken out of the queue (vqueue_read_*) counts as discarded.
 void vqueue_discard_process(void) {
-  lost_data_flag = 1;
-  if (vqueue_read_type == VQ_SAMPLE) kx_follow_sample_time(vqueue_read_ptr, vqueue_read_size);
-  if (vqueue_read_type == VQ_CONTROL) {
-    // Block flags, rates and prescalers still follow the stream, but the
-    // item delivered last stays as it was.
-    DeliveredItemGuard keep;
-    decode_queued_event(vqueue_read_ptr, vqueue_read_size);
-  }
+  item_discarded(vqueue_read_ptr, vqueue_read_size, vqueue_read_type);
 }
+
+// The queue's write as programs call it: every item it discards on the way
+// is reported, as for the items of data packets.
+INT16 vqueue_write(void* s, UINT16 size, UINT16 type) { return queue_item(s, size, type); }
 
 void* kestrix_data_status(void) {
   xlink_process();
@@ -495,7 +524,7 @@ INT16 kestrix_get_next_dataex(void* buf) {
   } else {
     UINT16 gaps = 0;  // classes discarded before any item taken by this call
     for (;;) {
-      if ((ls.link_dstatus & 0x02) && vqueue_sample_count + vqueue_event_count <= 3)
+      if ((kx::load(ls.link_dstatus) & 0x02) && vqueue_sample_count + vqueue_event_count <= 3)
         playback_request();
       if (!kx::queue_read()) {
         refresh_queue_figures();
@@ -567,14 +596,14 @@ INT16 kestrix_newest_sample(void* buf) {
   xlink_process();
   kx::RxHold lock;
   if ((newest_sample_size == 0 || have_newer_sample <= 0) &&
-      (current_link_state.link_dstatus & 0x02))
+      (kx::load(current_link_state.link_dstatus) & 0x02))
     playback_request();
   if (newest_sample_size == 0) return -1;
   const INT16 r = have_newer_sample;
   have_newer_sample = 0;
   if (buf) {
     DeliveredItemGuard keep;
-    last_sample_time = newest_sample_base;
+    last_sample_time = newest_sample_base_ms;
     if (unpack_sample(newest_sample_buffer, newest_sample_size) < 0) return -1;
     std::memcpy(buf, &current_link_state.last_data_item.is, sizeof(ISAMPLE));
   }
@@ -599,21 +628,31 @@ double kestrix_time_offset(void) {
 }
 
 void request_tracker_time_sync(void) {
-  const double now = current_double_usec();
+  const double now_us = current_double_usec();
   {
     kx::RxLock lock;
     // The send below comes back here from xlink_send; a request already
     // under way is never repeated from inside itself.
-    if (sync_request_sending || now - trackertime_reset_at <= 100000.0 ||
-        std::trunc(now / 1000.0) == std::trunc(last_request_time / 1000.0))
+    if (sync_request_sending || now_us - trackertime_reset_at <= 100000.0 ||
+        std::trunc(now_us / 1000.0) == std::trunc(last_request_time_us / 1000.0))
       return;
-    last_request_time = now;
+    last_request_time_us = now_us;
     sync_request_sending = true;
   }
   char text[] = "link_update_interval = 100";
   kestrix_timed_command(0, text);
   kx::RxLock lock;
   sync_request_sending = false;
+}
+
+// Every packet leaves through here.  After each one that went out, the
+// tracker is asked for timing updates if they have stopped; that request
+// comes back through here, and request_tracker_time_sync does not repeat
+// itself from inside its own send.
+INT16 xlink_send(byte* addr, void* pkt, UINT16 dsize) {
+  const INT16 r = kx::net_send(addr, pkt, dsize);
+  if (r == 0) request_tracker_time_sync();
+  return r;
 }
 
 }  // extern "C"

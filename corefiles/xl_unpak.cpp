@@ -5,15 +5,11 @@
 // Both decode into current_link_state.last_data_item; block start/end items
 // (codes 15..18) update the link state itself.  Every call runs under the
 // rx exclusion: the decoder state below belongs to one path at a time.
-#include <bit>
 #include <cstddef>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 #include "be_reader.hpp"
+#include "xl_atomic.hpp"
 #include "xl_hot.hpp"
 #include "xl_link.h"
 
@@ -240,10 +236,12 @@ inline bool is_fixed_sample(UINT16 flags, int size) {
          kFixedLengths.n[flags >> kFixedFlagShift] == size;
 }
 
-// The common case: a sample whose item length is exactly its fixed layout.
-// The caller has checked that the item holds all of it, so the fields are
-// loaded at their offsets with no failure path.  Same results as
-// decode_sample_fields.
+// The common case, and the decoder's one speed trick: a sample whose item
+// length is exactly its fixed layout (what trackers stream).  The caller has
+// checked once that the item holds all of it, so the fields are loaded at
+// their offsets with no failure path; this takes about half the time of the
+// decode that checks every field (bench/bench_tricks).  Same results as
+// decode_sample_fields, for every fixed layout (test_unpak).
 class FixedSample {
  public:
   explicit FixedSample(const byte* p) : q_(p) {}
@@ -319,199 +317,6 @@ inline void decode_fixed_sample(const byte* p, ISAMPLE& s, UINT16 flags, ILINKDA
   s.htype = 0;
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-// The same decode with byte shuffles, for processors that have them: the
-// item is read as three 16-byte blocks, all inside it, and each 16 bytes of
-// the record up to hdata are picked from them in one step by a pattern made
-// once per flag word and kept.  Items shorter than one block take the path
-// above.
-
-constexpr std::size_t kRecordFirst = offsetof(ISAMPLE, px);
-constexpr std::size_t kRecordEnd = offsetof(ISAMPLE, htype) + sizeof(INT16);
-static_assert(offsetof(ISAMPLE, py) == kRecordFirst + 4 && offsetof(ISAMPLE, hx) == kRecordFirst + 8 &&
-                  offsetof(ISAMPLE, hy) == kRecordFirst + 12 &&
-                  offsetof(ISAMPLE, pa) == kRecordFirst + 16 &&
-                  offsetof(ISAMPLE, gx) == kRecordFirst + 20 &&
-                  offsetof(ISAMPLE, gy) == kRecordFirst + 24 &&
-                  offsetof(ISAMPLE, rx) == kRecordFirst + 28 &&
-                  offsetof(ISAMPLE, ry) == kRecordFirst + 30 &&
-                  offsetof(ISAMPLE, status) == kRecordFirst + 32 &&
-                  offsetof(ISAMPLE, input) == kRecordFirst + 34 &&
-                  offsetof(ISAMPLE, buttons) == kRecordFirst + 36 && kRecordEnd == kRecordFirst + 40,
-              "the record words px .. htype lie back to back");
-constexpr int kRecordWords = (kRecordEnd - kRecordFirst) / 2;  // 20
-constexpr std::size_t kBlock = 16;
-// The record is written from its start as three 16-byte stores:
-// time, type, flags and the words px .. htype.  hdata after them is left as
-// it is.  So a copy of the record that follows reads exactly what was
-// stored.
-static_assert(offsetof(ISAMPLE, time) == 0 && offsetof(ISAMPLE, type) == 4 &&
-                  offsetof(ISAMPLE, flags) == 6 && kRecordFirst == 8 && kRecordEnd == 3 * kBlock,
-              "the record up to hdata is three blocks");
-constexpr std::size_t kMinShuffled = 16;
-
-constexpr std::size_t longest_fixed_sample() {
-  std::size_t n = 0;
-  for (unsigned i = 0; i < (1u << (16 - kFixedFlagShift)); ++i) {
-    const std::size_t m = fixed_sample_length(static_cast<UINT16>(i << kFixedFlagShift));
-    if (m > n) n = m;
-  }
-  return n;
-}
-static_assert(longest_fixed_sample() <= 3 * kBlock, "three blocks cover any fixed sample");
-
-struct ShuffleLayout {
-  alignas(16) std::uint8_t pick[3][3][kBlock];  // [store][block]: byte index, or 0x80 for none
-  alignas(16) std::uint8_t fill[3][kBlock];     // values of the words not sent
-  UINT16 flags = 0;                             // 0: nothing kept (a sample has bit 0 set)
-  std::uint8_t block_at[3];                     // where each block starts in the item
-  bool usable = false;                          // the processor can run it
-};
-
-// Where each record word comes from: an item offset, or -1 with its value.
-void word_sources(UINT16 flags, int (&from)[kRecordWords], UINT16 (&value)[kRecordWords]) {
-  enum { Px = 0, Py = 2, Hx = 4, Hy = 6, Pa = 8, Gx = 10, Gy = 12, Rx = 14, Ry = 15,
-         St = 16, In = 17, Bt = 18, Ht = 19 };
-  for (int k = 0; k < kRecordWords; ++k) {
-    from[k] = -1;
-    value[k] = kMissing;
-  }
-  value[Bt] = 0;
-  value[Ht] = 0;
-  const bool left = flags & SF_LEFT;
-  const bool right = flags & SF_RIGHT;
-  int at = (flags & SF_TIMESTAMP) ? 6 : 3;
-  auto take = [&](int k) {
-    from[k] = at;
-    at += 2;
-  };
-  auto pair_group = [&](UINT16 group, int x, int y) {
-    if (!(flags & group)) return;
-    if (left) take(x), take(y);
-    if (right) take(x + 1), take(y + 1);
-  };
-  pair_group(SF_PUPIL_XY, Px, Py);
-  pair_group(SF_HEADREF_XY, Hx, Hy);
-  pair_group(SF_GAZE_XY, Gx, Gy);
-  if (flags & SF_RESOLUTION) take(Rx), take(Ry);
-  if (flags & SF_PUPIL_SIZE) {
-    if (left) take(Pa);
-    if (right) take(Pa + 1);
-  }
-  if (flags & SF_STATUS) take(St);
-  if (flags & SF_INPUTS) take(In);
-  if (flags & SF_BUTTONS) take(Bt);
-}
-
-[[gnu::noinline, gnu::cold]] void make_shuffle_layout(ShuffleLayout& l, UINT16 flags) {
-  l = ShuffleLayout{};
-  l.flags = flags;
-  const std::size_t n = kFixedLengths.n[flags >> kFixedFlagShift];
-  __builtin_cpu_init();
-  l.usable = n >= kMinShuffled && __builtin_cpu_supports("ssse3");
-  if (!l.usable) return;
-  // Blocks at 0, 16 (or n - 16 when shorter) and n - 16: all inside the
-  // item, and together covering it.
-  l.block_at[0] = 0;
-  l.block_at[1] = static_cast<std::uint8_t>(n >= 2 * kBlock ? kBlock : n - kBlock);
-  l.block_at[2] = static_cast<std::uint8_t>(n - kBlock);
-  int from[kRecordWords];
-  UINT16 value[kRecordWords];
-  word_sources(flags, from, value);
-  const bool low_first = std::endian::native == std::endian::little;
-  for (int o = 0; o < 3; ++o) {
-    for (std::size_t j = 0; j < kBlock; ++j) {
-      const std::size_t rb = o * kBlock + j;  // byte of the record
-      for (int b = 0; b < 3; ++b) l.pick[o][b][j] = 0x80;
-      l.fill[o][j] = 0;
-      if (rb < offsetof(ISAMPLE, type)) continue;  // the time, put in as decoded
-      // The record word at this byte: its item offset (or -1 and its
-      // value), and which byte of the big-endian item word lands here.
-      int at;
-      UINT16 val;
-      if (rb < offsetof(ISAMPLE, flags)) {
-        at = -1;
-        val = DT_SAMPLE;
-      } else if (rb < kRecordFirst) {
-        at = 0;  // the flag word
-        val = 0;
-      } else {
-        const int k = static_cast<int>(rb - kRecordFirst) / 2;
-        at = from[k];
-        val = value[k];
-      }
-      const bool high = (rb % 2 == 0) != low_first;
-      if (at < 0) {
-        l.fill[o][j] = static_cast<std::uint8_t>(high ? val >> 8 : val);
-        continue;
-      }
-      const std::size_t src = static_cast<std::size_t>(at) + (high ? 0 : 1);
-      for (int b = 0; b < 3; ++b) {
-        if (src >= l.block_at[b] && src < l.block_at[b] + kBlock) {
-          l.pick[o][b][j] = static_cast<std::uint8_t>(src - l.block_at[b]);
-          break;
-        }
-      }
-    }
-  }
-}
-
-// Patterns of the flag words seen, a few kept at once.  Used under the rx
-// exclusion only, like the rest of the decoder state.
-constexpr unsigned kShuffleSlots = 4;
-ShuffleLayout shuffle_layouts[kShuffleSlots];
-
-inline const ShuffleLayout& shuffle_layout_for(UINT16 flags) {
-  ShuffleLayout& l = shuffle_layouts[((flags >> 5) ^ (flags >> 9)) & (kShuffleSlots - 1)];
-  if (__builtin_expect(l.flags != flags, 0)) make_shuffle_layout(l, flags);
-  return l;
-}
-
-// Block o of the record as picked from the item's three blocks.
-[[gnu::target("ssse3")]] inline __m128i picked_block(const ShuffleLayout& l, int o, __m128i b0,
-                                                     __m128i b1, __m128i b2) {
-  const auto* pk = reinterpret_cast<const __m128i*>(l.pick[o]);
-  const __m128i fill = _mm_load_si128(reinterpret_cast<const __m128i*>(l.fill[o]));
-  return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b0, _mm_load_si128(pk)),
-                                   _mm_shuffle_epi8(b1, _mm_load_si128(pk + 1))),
-                      _mm_or_si128(_mm_shuffle_epi8(b2, _mm_load_si128(pk + 2)), fill));
-}
-
-// The item holds exactly the fixed layout of l.flags, at least one block.
-// Does all that unpack_sample does for such an item.
-[[gnu::target("ssse3")]] int shuffle_fixed_sample(const byte* p, const ShuffleLayout& l) {
-  ILINKDATA& ls = current_link_state;
-  ISAMPLE& s = ls.last_data_item.is;
-  const UINT16 flags = l.flags;
-  const UINT32 time = (flags & SF_TIMESTAMP) ? kx::load32(p + 2) : last_sample_time + p[2];
-  last_sample_time = time;
-  const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + l.block_at[0]));
-  const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + l.block_at[1]));
-  const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + l.block_at[2]));
-  byte* const out = reinterpret_cast<byte*>(&s);
-  const __m128i v0 = picked_block(l, 0, b0, b1, b2);
-  const __m128i v1 = picked_block(l, 1, b0, b1, b2);
-  const __m128i v2 = picked_block(l, 2, b0, b1, b2);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(v0, _mm_cvtsi32_si128(static_cast<int>(time))));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + kBlock), v1);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * kBlock), v2);
-
-  if (flags & SF_RESOLUTION) {
-    ls.last_resx = static_cast<UINT16>(s.rx);
-    ls.last_resy = static_cast<UINT16>(s.ry);
-  }
-  if (flags & SF_PUPIL_SIZE) {
-    if (flags & SF_LEFT) ls.last_pupil[0] = s.pa[0];
-    if (flags & SF_RIGHT) ls.last_pupil[1] = s.pa[1];
-  }
-  if (flags & SF_STATUS) ls.last_status = s.status;
-  last_unpacked_type = DT_SAMPLE;
-  last_unpacked_bsize = ISAMPLE_BUFFER_SIZE;
-  last_unpacked_btype = BUF_SAMPLE;
-  ls.block_sample++;
-  return ISAMPLE_BUFFER_SIZE;
-}
-#endif
 
 bool files_under_end_time(int type) {
   return type == 2 || type == 4 || type == 6 || type == 8 || type == 9;
@@ -643,15 +448,17 @@ bool decode_control_tags(ItemReader& c, int type, ILINKDATA& ls) {
       case 0x41:
         if (!c.u32(v32)) return false;
         if (type == DT_SAMPLES_START)
-          ls.samrate = static_cast<UINT16>(v32 / 6553u);
+          kx::store(ls.samrate, static_cast<UINT16>(v32 / 6553u));
         else if (type == DT_SAMPLES_END || type == DT_EVENTS_END)
           ls.time = v32;
         break;
       case 0x30:
-        if (!c.word(ls.prescaler)) return false;
+        if (!c.word(v)) return false;
+        kx::store(ls.prescaler, v);
         break;
       case 0x51:
-        if (!c.word(ls.vprescaler)) return false;
+        if (!c.word(v)) return false;
+        kx::store(ls.vprescaler, v);
         break;
       case 0x72:
         if (!c.word(v)) return false;
@@ -816,10 +623,6 @@ int kx::decode_sample(byte* p, int size) noexcept {
   if (item.has(0, 2)) {
     const UINT16 flags = kx::load16(item.data());
     if (is_fixed_sample(flags, size) && item.has(0, kFixedLengths.n[flags >> kFixedFlagShift])) {
-#if defined(__x86_64__) || defined(__i386__)
-      const ShuffleLayout& l = shuffle_layout_for(flags);
-      if (l.usable) return shuffle_fixed_sample(item.data(), l);
-#endif
       return unpack_fixed_sample(item.data(), flags);
     }
   }

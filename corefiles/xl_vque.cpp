@@ -8,7 +8,9 @@
 // holds the older items up to lastptr.  The writer keeps one free byte
 // before rdptr, so rdptr == wrptr means empty, and never lets an item end
 // at the very end of the block.  When an item does not fit, the oldest items
-// are discarded and each discard is reported.
+// are discarded; a write is made in two steps (kx::queue_make_room, then
+// kx::queue_append) so that the writer sees each discarded item and reports
+// the loss itself.
 //
 // Every call is made under the rx exclusion.
 #include <cstring>
@@ -124,18 +126,22 @@ int core_vqueue_read() {
   return 1;
 }
 
-// Discards the oldest item for a write; returns 1 when one was discarded.
-int vqw_discard() {
+// Takes out the oldest item to make room for a write; returns 1 when one
+// was taken (vqueue_read_* describe it), 0 when the queue was empty.
+int discard_oldest() {
   // The read may empty or reset the queue, which clears the discard word;
   // the classes discarded so far still belong to the next item read.
   const UINT16 discarded = vqueue_discarded;
   const int taken = core_vqueue_read();
   vqueue_discarded = discarded;
   if (!taken) return 0;
-  vqueue_discard_process();
   vqueue_discarded = static_cast<UINT16>(vqueue_discarded | vqueue_read_type);
   return 1;
 }
+
+// Where the item that queue_make_room found room for goes; null when no
+// room has been found.
+byte* write_at;
 
 }  // namespace
 
@@ -171,46 +177,51 @@ extern "C" void vqueue_init(void) {
   vqueue_read_discard_flags = 0;
 }
 
-extern "C" INT16 vqueue_write(void* s, UINT16 size, UINT16 type) {
+int kx::queue_make_room(UINT16 size) noexcept {
+  write_at = nullptr;
   // A body must fit the 12-bit size field and leave room for its header
   // and the free byte.
-  if (!s || !stptr || size > kSizeMask || vqueue_total_size < size + 3) return -1;
+  if (!stptr || size > kSizeMask || vqueue_total_size < size + 3) return -1;
   const std::ptrdiff_t need = size + 2;
-  INT16 discarded = 0;
-  byte* at = nullptr;
 
-  // Every pass either places the item or takes one item out, and an empty
-  // queue starts over at the start of the block, where any accepted item
-  // fits; so the loop ends after at most vqueue_count + 2 passes.
-  while (!at) {
+  // Every pass either finds room or takes one item out, and an empty queue
+  // starts over at the start of the block, where any accepted item fits; so
+  // a write takes at most vqueue_count + 2 calls.
+  for (;;) {
     if (vqueue_count == 0 && (rdptr != stptr || wrptr != stptr)) reset_pointers();
 
     if (rdptr > wrptr) {
       if (wrptr + need < rdptr) {
-        at = wrptr;
-      } else {
-        discarded += vqw_discard();
+        write_at = wrptr;
+        return 0;
       }
+      if (discard_oldest()) return 1;
       continue;
     }
     if (wrptr + need < endptr) {
-      at = wrptr;
-      continue;
+      write_at = wrptr;
+      return 0;
     }
     // Wrap to the start of the block.
-    if (stptr + need >= rdptr) discarded += vqw_discard();
+    if (stptr + need >= rdptr && discard_oldest()) return 1;
     if (vqueue_count == 0) continue;  // emptied: start over from the start
     wrptr = stptr;
-    if (stptr + need < rdptr)
-      at = stptr;
-    else
-      discarded += vqw_discard();
+    if (stptr + need < rdptr) {
+      write_at = stptr;
+      return 0;
+    }
+    if (discard_oldest()) return 1;
   }
+}
 
+void kx::queue_append(const void* s, UINT16 size, UINT16 type) noexcept {
+  byte* const at = write_at;
+  if (!at) return;
+  write_at = nullptr;
   const UINT16 h = static_cast<UINT16>(size | (type & kClassMask));
   std::memcpy(at, &h, sizeof h);
   if (size) std::memcpy(at + 2, s, size);
-  wrptr = at + need;
+  wrptr = at + size + 2;
   if (wrptr >= rdptr) lastptr = wrptr;
 
   vqueue_count++;
@@ -227,7 +238,6 @@ extern "C" INT16 vqueue_write(void* s, UINT16 size, UINT16 type) {
     default:
       break;
   }
-  return discarded;
 }
 
 int kx::queue_read() noexcept {

@@ -14,19 +14,19 @@
 
 namespace {
 
-constexpr UINT32 kWaitMsec = 1000;
+constexpr UINT32 kWait_ms = 1000;
 constexpr INT16 kNothingYet = 1000;
 constexpr INT16 kNamePacket = 999;
-constexpr std::size_t kPacketBuf = 550;      // room for a pending name packet
-constexpr std::size_t kPlainNameSize = 50;   // a plain name: at most 49 characters
-constexpr std::size_t kFullNameSize = 150;   // the whole name: at most 149 characters
+using kx::kFullNameSize;
+using kx::kPlainNameSize;
+constexpr std::size_t kPacketBuf = kx::kFilePacketBufSize;  // room for a pending name packet
 
 // Reduces a file name that came from the tracker to a plain file name: the
 // part after its last ":", "\" or "/".  The tracker names the file, so its
 // name must not choose where the file lands: no directory part of either
 // separator survives, and an empty result, "." or ".." is no usable name.
-// Returns 0 and fills out (50 bytes), FILE_XFER_NOT_ACTIVE when nothing
-// usable is left, or KX_ERR_TOO_LONG when the plain name does not fit.
+// A plain name longer than 49 characters is cut to 49.  Returns 0 and fills
+// out (50 bytes), or FILE_XFER_NOT_ACTIVE when nothing usable is left.
 int strip_dos_path(char* out, const char* in) {
   out[0] = '\0';
   const char* base = in;
@@ -35,8 +35,9 @@ int strip_dos_path(char* out, const char* in) {
   std::size_t n = std::strlen(base);
   if (n == 0 || std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0)
     return FILE_XFER_NOT_ACTIVE;
-  if (n >= kPlainNameSize) return KX_ERR_TOO_LONG;
-  std::memcpy(out, base, n + 1);
+  if (n >= kPlainNameSize) n = kPlainNameSize - 1;
+  std::memcpy(out, base, n);
+  out[n] = '\0';
   return 0;
 }
 
@@ -50,13 +51,13 @@ extern "C" INT32 start_file_receive(char* srch, char* name, int full_name) {
   char buf[kPacketBuf];
   std::memset(buf, 0, sizeof buf);
   INT32 size = 0;
-  const UINT32 t0 = current_time();
+  const UINT32 t0_ms = current_time();
   INT16 r;
   do {
     r = kestrix_get_file_block(buf, &size);
     if (r != kNothingYet) break;
     sched_yield();
-  } while (current_time() - t0 <= kWaitMsec);
+  } while (current_time() - t0_ms <= kWait_ms);
   if (r == kNothingYet) return FILE_XFER_TIMEOUT;  // the transfer stays active
 
   if (r != kNamePacket) {
@@ -94,12 +95,12 @@ extern "C" INT32 receive_file_block(INT32 offset, void* buf) {
   // only a block, so take the packet here first.
   byte local[kPacketBuf];
   INT32 rx_offset = 0;
-  const UINT32 t0 = current_time();
+  const UINT32 t0_ms = current_time();
   do {
     r = kestrix_get_file_block(local, &rx_offset);
     if (r != kNothingYet) break;
     sched_yield();
-  } while (current_time() - t0 <= kWaitMsec);
+  } while (current_time() - t0_ms <= kWait_ms);
   if (r == kNothingYet) return FILE_XFER_TIMEOUT;
 
   // A negative result (the transfer ended, or the tracker ended it) is

@@ -70,6 +70,52 @@ TEST_F(Connect, AcceptsModelOneAndModelTwoTrackers) {
   }
 }
 
+// A name field carries its name and zeros: nothing of an earlier, longer
+// name follows the terminator.
+TEST_F(Connect, NameFieldsEndInZeros) {
+  kxsim::SimConfig first;
+  first.name = std::string(39, 'T');
+  ASSERT_NO_FATAL_FAILURE(start_sim(first));
+  ASSERT_NO_FATAL_FAILURE(open_system());
+  kestrix_set_name(const_cast<char*>(std::string(39, 'L').c_str()));
+  ASSERT_EQ(kestrix_open(), 0);
+  ASSERT_STREQ(current_link_state.eye_name, first.name.c_str());
+
+  // Another tracker, with a shorter name, and a shorter name of our own.
+  kxsim::SimConfig second;
+  second.name = "t2";
+  second.port = 0;
+  auto sim2 = std::make_unique<kxsim::TrackerSim>(second);
+  ASSERT_TRUE(sim2->start());
+  Addr a(sim2->address(), sim2->port());
+  kestrix_set_tracker_node(a.p());
+  kestrix_set_name(const_cast<char*>("ab"));
+  ASSERT_EQ(kestrix_open(), 0);
+  EXPECT_STREQ(current_link_state.eye_name, "t2");
+  EXPECT_EQ(kestrix_close(1), 0);
+  ASSERT_TRUE(sim2->wait_for_count(99, 2, 1000));
+
+  const struct { size_t off; const char* name; } fields[] = {{26, "eye_name"}, {66, "rem_name"}};
+  int disconnects = 0;
+  for (auto& d : sim2->received()) {
+    const Bytes& b = d.bytes;
+    if (b.size() != 136 || b[0] != 99) continue;
+    SCOPED_TRACE(int{b[20]});
+    for (auto& f : fields) {
+      const char* text = reinterpret_cast<const char*>(&b[f.off]);
+      size_t n = strnlen(text, 40);
+      ASSERT_LT(n, 40u) << f.name;
+      for (size_t i = n; i < 40; ++i) EXPECT_EQ(b[f.off + i], 0) << f.name << " byte " << i;
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[66])), "ab");
+    if (b[20] == 16) {
+      ++disconnects;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[26])), "t2");
+    }
+  }
+  EXPECT_EQ(disconnects, 1);
+}
+
 TEST_F(Connect, BusyTrackerRefusesBeforeTheTimeOut) {
   kxsim::SimConfig cfg;
   cfg.refuse = true;
@@ -375,6 +421,9 @@ TEST(Address, TextToKxaddr) {
       {"10.1.1.1.", 0, 0, {10, 1, 1, 1, 2, 77}},
       {" 10.1.1.1", 0, 0, {10, 1, 1, 1, 2, 77}},
       {"10..1.1", 0, 0, {10, 0, 1, 1, 2, 77}},
+      {"+10.-0.0x.1", 0, -1, {}},
+      {"+10.-0.1.1", 0, 0, {10, 0, 1, 1, 2, 77}},
+      {"08.1.1.1", 0, -1, {}},
       {"255.255.255.255", 0, 0, {255, 255, 255, 255, 2, 77}},
       {"", 0, -1, {}},
       {"10.1.1", 0, -1, {}},

@@ -3,6 +3,7 @@
 // clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -434,6 +435,35 @@ TEST_F(TrackerClock, FollowsHeadersAndAsksWhenTheyStop) {
   kestrix_time_offset();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(syncs(), before + 1);
+}
+
+// Any packet that goes out asks for the updates once headers have stopped:
+// the request follows the packet.
+TEST_F(TrackerClock, ASentPacketAsksWhenHeadersStop) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  DataPacket p;
+  kxlink::inject(sim_addr(), p.build());
+  ASSERT_TRUE(kxlink::eventually([&] {
+    WIN32_enter_rx_exclusion();
+    const double at = trackertime_reset_at;
+    WIN32_leave_rx_exclusion();
+    return current_double_usec() - at > 120000;
+  }));
+  char msg[] = "hello";
+  ASSERT_EQ(kestrix_send_message(msg), 0);
+  const std::string sync = "link_update_interval = 100";
+  auto asked_after_message = [&] {
+    bool message_seen = false;
+    for (auto& d : sim->received()) {
+      if (d.bytes.empty()) continue;
+      if (d.bytes[0] == MSG_PKT_TYPE) message_seen = true;
+      if (message_seen && d.bytes[0] == CMD_PKT_TYPE &&
+          std::search(d.bytes.begin(), d.bytes.end(), sync.begin(), sync.end()) != d.bytes.end())
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(kxlink::eventually(asked_after_message));
 }
 
 }  // namespace

@@ -211,7 +211,8 @@ TEST_F(FileXfer, HostileNamesFromTheTrackerStayInsideTheDestination) {
       {"", ""},
       {".", ""},
       {"C:\\DATA\\", ""},
-      {std::string(60, 'n'), ""},  // longer than the 49 characters of a plain name
+      {std::string(60, 'n'), std::string(49, 'n')},  // a plain name is cut to 49 characters
+      {"C:\\DATA\\" + std::string(60, 'm'), std::string(49, 'm')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.announced);
@@ -553,7 +554,8 @@ TEST_F(FilePackets, NamePacketNames) {
       {"/data/x/S2.DAT", 0, 1000, "S2.DAT"},
       {"..", 0, FILE_XFER_NOT_ACTIVE, ""},
       {std::string(49, 'a'), 0, 1000, std::string(49, 'a')},
-      {std::string(50, 'a'), 0, -3, ""},
+      {std::string(50, 'a'), 0, 1000, std::string(49, 'a')},
+      {"C:\\DATA\\" + std::string(80, 'c') + ".DAT", 0, 1000, std::string(49, 'c')},
       {std::string(149, 'b'), 1, 1000, std::string(149, 'b')},
       {std::string(150, 'b'), 1, -3, ""},
   };
@@ -571,6 +573,10 @@ TEST_F(FilePackets, NamePacketNames) {
     EXPECT_EQ(start_file_receive(const_cast<char*>("S1.DAT"), name, c.full), c.want);
     answer.join();
     EXPECT_EQ(std::string(name), c.name);
+    if (!c.full) {
+      // Nothing past the 50 bytes a plain name is given.
+      EXPECT_EQ(std::string(name + 50, sizeof name - 50), std::string(sizeof name - 50, 'Z'));
+    }
     if (c.want < 0) {
       EXPECT_EQ(xfer_active(), 0);
     }

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "kestrix.h"
+#include "rx_mutex.hpp"
 #include "w32_link_internal.hpp"
 
 namespace {
@@ -95,6 +96,36 @@ TEST(RxExclusion, SleepingWaitersAreAllWoken) {
   for (auto& t : threads) t.join();
   EXPECT_FALSE(overlap.load());
   EXPECT_EQ(counter, long{kThreads} * kRounds);
+}
+
+// Leaving the lock without holding it is a programming error: checking
+// builds stop at once; release builds leave the lock to its holder.
+TEST(RxExclusionDeathTest, LeaveByAThreadThatDoesNotHoldIt) {
+  std::atomic<bool> held{false}, release{false}, third_inside{false};
+  if (KX_RX_CHECKS) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(WIN32_leave_rx_exclusion(), "does not hold it");
+    return;
+  }
+  std::thread holder([&] {
+    WIN32_enter_rx_exclusion();
+    held = true;
+    while (!release) std::this_thread::yield();
+    WIN32_leave_rx_exclusion();
+  });
+  while (!held) std::this_thread::yield();
+  WIN32_leave_rx_exclusion();  // not held here: nothing happens
+  std::thread third([&] {
+    WIN32_enter_rx_exclusion();
+    third_inside = true;
+    WIN32_leave_rx_exclusion();
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(third_inside.load()) << "a leave by a non-holder released the lock";
+  release = true;
+  holder.join();
+  third.join();
+  EXPECT_TRUE(third_inside.load());
 }
 
 TEST(CriticalSection, OwnSectionIsRecursive) {

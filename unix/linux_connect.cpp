@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "xl_addr.hpp"
 #include "xl_link.h"
 
 // ---- scheduling and alerts ----
@@ -119,10 +120,6 @@ extern "C" void set_normal_priority(void) {
 
 #include <string.h>
 
-#ifndef KX_DEFAULT_TRACKER_IP
-#define KX_DEFAULT_TRACKER_IP "100.1.1.1"
-#endif
-
 extern "C" {
 int system_initialized = 0;
 int is_kestrix2 = 0;
@@ -132,24 +129,11 @@ char dll_version[30] = "Version 2.39 - linux";
 }
 
 extern "C" INT16 text_to_kxaddr(char* addr, byte* node, int remote) {
-  if (!addr || !node || !*addr) return -1;
-  unsigned long v[4] = {0, 0, 0, 0};
-  int count = 0;
-  const char* p = addr;
-  while (count < 4) {
-    char* end = nullptr;
-    unsigned long x = strtoul(p, &end, 0);
-    if (x > 255) return -1;
-    v[count++] = x;
-    p = end;
-    if (*p == '\0') break;
-    if (*p != '.') return -1;
-    ++p;
-    if (*p == '\0') break;
-  }
-  if (*p != '\0' || count < 4) return -1;
-  for (int i = 0; i < 4; ++i) node[i] = static_cast<byte>(v[i]);
-  const UINT16 port = remote ? 4000 : 589;
+  if (!node) return -1;
+  const kx::Ip4 ip = kx::parse_ip4(addr);
+  if (!ip.ok) return -1;
+  for (int i = 0; i < 4; ++i) node[i] = ip.b[i];
+  const UINT16 port = remote ? kx::kDisplayPort : kx::kTrackerPort;
   node[4] = static_cast<byte>(port >> 8);
   node[5] = static_cast<byte>(port & 0xFF);
   return 0;

@@ -15,15 +15,16 @@
 
 namespace {
 
-constexpr std::size_t kTrackerNameSize = 50;  // the tracker's name without its path
-constexpr std::size_t kLocalNameSize = 150;   // the local file name
+constexpr std::size_t kTrackerNameSize = kx::kPlainNameSize;  // the tracker's name without its path
+constexpr std::size_t kLocalNameSize = kx::kFullNameSize;      // the local file name
 constexpr UINT16 kEscapeKey = 27;
 constexpr UINT16 kTerminateKey = 0x7FFF;
 constexpr int kMaxRetries = 6;                 // a block is tried at most seven times
 constexpr INT32 kCancelled = 32767;
 constexpr INT32 kWriteError = -4;
+constexpr UINT32 kSettle_ms = 500;  // events pumped before the first block
 
-byte file_buf[550];
+byte file_buf[kx::kFilePacketBufSize];
 
 void pump_events(int times) {
   for (int i = 0; i < times; ++i) message_pump(nullptr);
@@ -99,8 +100,8 @@ extern "C" INT32 receive_data_file(char* src, char* dest, INT16 dest_is_path) {
     return 0;
   }
 
-  const UINT32 t0 = current_time();
-  while (current_time() - t0 < 500) message_pump(nullptr);
+  const UINT32 t0_ms = current_time();
+  while (current_time() - t0_ms < kSettle_ms) message_pump(nullptr);
 
   INT32 total = 0;
   int retries = 0;

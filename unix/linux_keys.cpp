@@ -16,53 +16,53 @@ namespace localkeys {
 
 constexpr UINT16 kTerminate = 0x7FFF;
 
-struct KEQITEM {
+struct DisplayKeyItem {
   UINT16 code;  // key code
   INT16 type;   // 0: from the keyboard; 10: the termination entry
-  UINT32 time;  // current_time() when queued
+  UINT32 time_ms;  // current_time() when queued
 };
-static_assert(sizeof(KEQITEM) == 8);
+static_assert(sizeof(DisplayKeyItem) == 8);
 
 constexpr int kQueueLen = 16;
-KEQITEM keq[kQueueLen];
-int keq_head = 0;
-int keq_tail = 0;
-int keq_size = 0;
+DisplayKeyItem display_keys[kQueueLen];
+int display_keys_head = 0;
+int display_keys_tail = 0;
+int display_key_count = 0;
 
 int application_terminated_flag = 0;
 int alt_rtn = 0;  // alternates the termination code
 
-void init_keq() {
-  keq_head = 0;
-  keq_tail = 0;
-  keq_size = 0;
+void clear_display_keys() {
+  display_keys_head = 0;
+  display_keys_tail = 0;
+  display_key_count = 0;
 }
 
 // Appends; 1 when the oldest entry had to be dropped.
-int write_keq(UINT16 code, INT16 type, UINT32 time) {
-  keq[keq_tail] = KEQITEM{code, type, time};
-  keq_tail = (keq_tail + 1) % kQueueLen;
-  if (keq_size == kQueueLen) {
-    keq_head = (keq_head + 1) % kQueueLen;
+int write_display_key(UINT16 code, INT16 type, UINT32 time) {
+  display_keys[display_keys_tail] = DisplayKeyItem{code, type, time};
+  display_keys_tail = (display_keys_tail + 1) % kQueueLen;
+  if (display_key_count == kQueueLen) {
+    display_keys_head = (display_keys_head + 1) % kQueueLen;
     return 1;
   }
-  ++keq_size;
+  ++display_key_count;
   return 0;
 }
 
 // -1 for a null k; 1 with the termination entry while the application is
 // marked terminated (the queue is left alone); 0 when empty; else 1 with
 // the oldest entry, which is removed.
-int read_keq(KEQITEM* k) {
+int read_display_key(DisplayKeyItem* k) {
   if (!k) return -1;
   if (application_terminated_flag) {
-    *k = KEQITEM{kTerminate, 10, 0};
+    *k = DisplayKeyItem{kTerminate, 10, 0};
     return 1;
   }
-  if (keq_size == 0) return 0;
-  *k = keq[keq_head];
-  keq_head = (keq_head + 1) % kQueueLen;
-  --keq_size;
+  if (display_key_count == 0) return 0;
+  *k = display_keys[display_keys_head];
+  display_keys_head = (display_keys_head + 1) % kQueueLen;
+  --display_key_count;
   return 1;
 }
 
@@ -110,7 +110,7 @@ UINT16 process_key_messages(SDL_Event* event) {
   if (!event || event->type != SDL_KEYDOWN) return 0;
   UINT16 code = translate_key_message(event);
   if (code == 0) return 1;
-  localkeys::write_keq(code, 0, current_time());
+  localkeys::write_display_key(code, 0, current_time());
   return code;
 }
 
@@ -131,18 +131,18 @@ INT16 key_message_pump(void) {
 }
 
 void pump_delay(UINT32 del) {
-  const UINT32 start = current_time();
+  const UINT32 start_ms = current_time();
   for (;;) {
-    const UINT32 elapsed = current_time() - start;
-    if (elapsed >= del) break;
-    if (del > 20 && elapsed < del - 20) message_pump(nullptr);
+    const UINT32 elapsed_ms = current_time() - start_ms;
+    if (elapsed_ms >= del) break;
+    if (del > 20 && elapsed_ms < del - 20) message_pump(nullptr);
   }
 }
 
 UINT16 read_getkey_queue(void) {
   if (break_pressed()) return localkeys::break_code();
-  localkeys::KEQITEM k;
-  return localkeys::read_keq(&k) == 1 ? k.code : 0;
+  localkeys::DisplayKeyItem k;
+  return localkeys::read_display_key(&k) == 1 ? k.code : 0;
 }
 
 UINT16 getkey(void) {
@@ -153,14 +153,14 @@ UINT16 getkey(void) {
 UINT16 echo_key(void) {
   message_pump(nullptr);
   if (break_pressed()) return localkeys::break_code();
-  localkeys::KEQITEM k;
-  if (localkeys::read_keq(&k) != 1) return 0;
+  localkeys::DisplayKeyItem k;
+  if (localkeys::read_display_key(&k) != 1) return 0;
   if (k.code == 0 || k.code == 1 || k.code == localkeys::kTerminate) return k.code;
   kestrix_send_keybutton(k.code, 0, static_cast<INT16>(k.type == 0 ? 10 : 1));
   return k.code;
 }
 
-void flush_getkey_queue(void) { localkeys::init_keq(); }
+void flush_getkey_queue(void) { localkeys::clear_display_keys(); }
 
 void terminal_break(INT16 assrt) {
   exit_calibration();
