@@ -549,7 +549,11 @@ INT16 kestrix_get_next_dataex(void* buf) {
         ls.last_data_item_time = ls.last_data_item.io.time;
         break;
       }
-      if (cls == VQ_EVENT && ls.events_on) {
+      // A gap in the packet sequence is reported whether or not events
+      // are on: with link samples alone it would otherwise go unseen.
+      const bool lost_marker = cls == VQ_EVENT && size == static_cast<int>(sizeof lost_data_event_image) &&
+                               std::memcmp(body, lost_data_event_image, sizeof lost_data_event_image) == 0;
+      if (cls == VQ_EVENT && (ls.events_on || lost_marker)) {
         const int res = decode_queued_event(body, size);
         if (res < 0) {
           if (unidentified_event(res)) continue;

@@ -6,7 +6,7 @@ set -euo pipefail
 
 PKGS=(build-essential cmake ninja-build pkg-config
       libgtest-dev libgmock-dev libbenchmark-dev
-      libsdl1.2-dev libsdl-gfx1.2-dev libsdl-image1.2-dev libpng-dev
+      libsdl1.2-dev libsdl-gfx1.2-dev libsdl-image1.2-dev libpng-dev libcli11-dev
       clang libclang-rt-14-dev iproute2 util-linux
       libsdl-ttf2.0-dev fonts-dejavu-core xvfb x11-apps imagemagick
       python3-numpy python3-pytest python3-matplotlib python3-setuptools python3-venv)

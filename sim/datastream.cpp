@@ -721,6 +721,9 @@ struct DataStream::Impl {
 
   // faults of the running recording
   std::mt19937_64 fault_rng;
+  // what the running recording sent, for the simulator's log
+  uint64_t rec_samples = 0, rec_events = 0, rec_packets = 0, rec_dropped = 0;
+  void note_recording(bool start);
 
   // logs
   std::vector<SentItem> items;
@@ -790,11 +793,41 @@ void DataStream::Impl::log_packet(const BuiltPacket& bp, std::vector<SentItem>& 
     items.push_back(it);
   }
   samples += info.samples;
+  if (!playback) {
+    ++rec_packets;
+    if (fate == PacketFate::Dropped) {
+      ++rec_dropped;
+    } else {
+      rec_samples += info.samples;
+      for (const SentItem& it : its)
+        if (it.kind != ItemKind::Sample && it.kind != ItemKind::Control) ++rec_events;
+    }
+  }
   // Keep between limit and twice the limit of the newest records.
   const size_t limit = cfg.history_limit;
   if (limit && items.size() > 2 * limit) items.erase(items.begin(), items.end() - static_cast<long>(limit));
   if (limit && packets.size() > 2 * limit)
     packets.erase(packets.begin(), packets.end() - static_cast<long>(limit));
+}
+
+// Marks the start and end of a recording's stream in the simulator's log.
+void DataStream::Impl::note_recording(bool start) {
+  if (!sim) return;
+  char line[200];
+  if (start) {
+    std::snprintf(line, sizeof line, "recording starts at %d Hz: %s over the link", cfg.rate_hz,
+                  (rec_flags & kLinkSamples) && (rec_flags & kLinkEvents) ? "samples and events"
+                  : (rec_flags & kLinkSamples)                           ? "samples"
+                  : (rec_flags & kLinkEvents)                            ? "events"
+                                                                         : "nothing");
+  } else {
+    std::snprintf(line, sizeof line,
+                  "recording ends: sent %llu samples and %llu events in %llu packets (%llu dropped on purpose)",
+                  static_cast<unsigned long long>(rec_samples), static_cast<unsigned long long>(rec_events),
+                  static_cast<unsigned long long>(rec_packets - rec_dropped),
+                  static_cast<unsigned long long>(rec_dropped));
+  }
+  sim->note(line);
 }
 
 bool DataStream::Impl::send(std::vector<uint8_t>& bytes) {
@@ -919,6 +952,8 @@ void DataStream::Impl::run() {
       pkt_count = 0;
       active = true;
       playing = false;
+      rec_samples = rec_events = rec_packets = rec_dropped = 0;
+      note_recording(true);
       gen->set_step_observer([this](const Frame* f, const std::vector<EyeEventInfo>& e) {
         if (f) note_frame(*f);
         file_record(f, e);
@@ -947,6 +982,7 @@ void DataStream::Impl::run() {
         active = false;
         last_recording = std::move(recording_now);
         recording_now.clear();
+        note_recording(false);
         ++finished;
         done_cv.notify_all();
         continue;

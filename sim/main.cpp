@@ -4,8 +4,9 @@
 //   kestrix-trackersim [--listen ADDR[:PORT]] [--model 1|2] [--name NAME]
 //                      [--mode-switch-ms N] [--fail CMD=CODE]... [--quiet] ...
 //
-// It listens on 127.0.0.1:589 unless told otherwise, never broadcasts, logs
-// every datagram it receives, and stops on SIGINT or SIGTERM.
+// It listens on 127.0.0.2:589 unless told otherwise, never broadcasts, logs
+// every datagram it receives, and stops on SIGINT or SIGTERM.  The fault
+// options are in simfaults.hpp.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "keys.hpp"
 #include "setup_operator.hpp"
 #include "record_menu.hpp"
+#include "simfaults.hpp"
 #include "trackersim.hpp"
 
 namespace {
@@ -42,7 +44,7 @@ extern "C" void on_signal(int sig) {
 void usage(FILE* to) {
   std::fprintf(to,
                "usage: kestrix-trackersim [options]\n"
-               "  --listen ADDR[:PORT]   address and UDP port to serve on (default 127.0.0.1:589)\n"
+               "  --listen ADDR[:PORT]   address and UDP port to serve on (default 127.0.0.2:589)\n"
                "  --model 1|2            tracker model to identify as (default 2)\n"
                "  --name NAME            tracker name sent to display PCs (default kxsim)\n"
                "  --mode-switch-ms N     how long a mode switch stays pending (default 20)\n"
@@ -82,15 +84,14 @@ void usage(FILE* to) {
                "  --drop-at-target N     close the connection instead of showing target N (from 0)\n"
                "  --silent-at-target N   fall silent instead of showing target N (from 0)\n"
                "%s"
-               "  --drop FRACTION        drop this fraction of the data packets at random\n"
-               "                         (their sequence numbers are skipped)\n"
-               "  --fault-seed N         seed of the random packet faults (default 1)\n"
                "  --sent-items FILE      on exit, write every data item sent (for tests)\n"
                "  --quiet                log nothing\n"
-               "  --help                 this text\n"
-               "A display program on the same machine whose own address is 127.0.0.1 ignores\n"
-               "datagrams from 127.0.0.1; use e.g. --listen 127.0.0.2 for it.\n",
+               "  --help                 this text\n",
                kxsim::RecordMenuOptions::usage());
+  kxsim::fault_usage(to);
+  std::fprintf(to,
+               "A display program on the same machine whose own address is 127.0.0.1 ignores\n"
+               "datagrams from 127.0.0.1, hence the default 127.0.0.2.\n");
 }
 
 bool split_pair(const char* arg, std::string& key, std::string& value) {
@@ -139,7 +140,9 @@ bool write_sent_items(const kxsim::DataStream& stream, const std::string& path) 
 
 int main(int argc, char** argv) {
   kxsim::SimConfig cfg;
+  cfg.listen = "127.0.0.2";
   cfg.log = true;
+  kxsim::FaultOptions faults;
   cfg.history_limit = 10000;
   std::vector<kxsim::CommandRule> rules;
   kxsim::StreamConfig stream_cfg;
@@ -190,16 +193,20 @@ int main(int argc, char** argv) {
       const char* s = value("--fail");
       // CODE may be followed by ":TEXT", the reply text that goes with it.
       std::string text;
+      bool has_text = false;
       if (split_pair(s, k, v) && v.find(':') != std::string::npos) {
         text = v.substr(v.find(':') + 1);
         v.resize(v.find(':'));
+        has_text = true;
       }
       if (k.empty() || !parse_int(v, -32767, 32767, n)) bad("--fail", s);
-      rules.push_back(kxsim::CommandRule{k, static_cast<int>(n), text, 0, false});
+      kxsim::CommandRule& rule = kxsim::rule_for(rules, k);
+      rule.result = static_cast<int>(n);
+      if (has_text) rule.reply = text;
     } else if (a == "--reply") {
       const char* s = value("--reply");
       if (!split_pair(s, k, v)) bad("--reply", s);
-      rules.push_back(kxsim::CommandRule{k, 0, v, 0, false});
+      kxsim::rule_for(rules, k).reply = v;
     } else if (a == "--var") {
       const char* s = value("--var");
       if (!split_pair(s, k, v)) bad("--var", s);
@@ -268,18 +275,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kestrix-trackersim: bad %s '%s': %s\n", a.c_str(), s, err.c_str());
         std::exit(2);
       }
-    } else if (a == "--drop") {
-      const char* s = value("--drop");
-      char* end = nullptr;
-      const double f = std::strtod(s, &end);
-      if (!*s || *end || !(f >= 0 && f <= 1)) bad("fraction", s);
-      stream_cfg.drop_fraction = f;
-    } else if (a == "--fault-seed") {
-      const char* s = value("--fault-seed");
-      if (!parse_int(s, 0, 2147483647, n)) bad("seed", s);
-      stream_cfg.seed = static_cast<uint64_t>(n);
     } else if (a == "--sent-items") {
       sent_items_path = value("--sent-items");
+    } else if (kxsim::parse_fault_option(argc, argv, i, faults, rules)) {
+      // a fault option
     } else if (a == "--quiet") {
       cfg.log = false;
     } else if (a == "--help" || a == "-h") {
@@ -303,6 +302,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
+  kxsim::apply_stream_faults(stream_cfg, faults);
   kxsim::TrackerSim sim(cfg);
   for (auto& r : rules) sim.add_rule(r);
   for (auto& [name, val] : vars) sim.set_variable(name, val);
@@ -344,9 +344,9 @@ int main(int argc, char** argv) {
     menu->set_die_action([] { ::kill(::getpid(), SIGKILL); });
     menu_opts.apply_to(*menu);
   }
+  auto fault_driver = std::make_unique<kxsim::FaultDriver>(sim, files.get(), faults);
   if (!sim.start()) {
-    std::fprintf(stderr, "kestrix-trackersim: cannot listen on %s:%u%s\n", cfg.listen.c_str(),
-                 unsigned{cfg.port}, cfg.port < 1024 ? " (ports below 1024 need root)" : "");
+    std::fprintf(stderr, "kestrix-trackersim: %s\n", sim.start_error().c_str());
     return 1;
   }
   if (cfg.log) {
@@ -366,6 +366,7 @@ int main(int argc, char** argv) {
     break;
   }
   menu.reset();
+  fault_driver.reset();
   sim.stop();
   if (stream && !sent_items_path.empty() && !write_sent_items(*stream, sent_items_path))
     std::fprintf(stderr, "kestrix-trackersim: cannot write %s\n", sent_items_path.c_str());

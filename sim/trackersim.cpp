@@ -104,6 +104,7 @@ struct TrackerSim::Impl {
   uint8_t dstatus = 0, pendcmd = 0;
   bool file_open = false;
   std::string file_name;
+  std::string start_error;
 
   std::multimap<Clock::time_point, std::function<void()>> timers;
   std::mutex log_mu;
@@ -413,6 +414,7 @@ struct TrackerSim::Impl {
 
   void handle(Datagram d) {
     std::vector<PacketHandler> handlers;
+    bool is_silent;
     {
       std::lock_guard<std::mutex> lk(mu);
       rx.push_back(d);
@@ -420,10 +422,13 @@ struct TrackerSim::Impl {
       if (!d.bytes.empty()) ++counts[d.bytes[0]];
       ++rx_generation;
       if (!d.bytes.empty()) handlers = pkt_handlers[d.bytes[0]];
+      is_silent = silent.load();
     }
     cv.notify_all();
     std::string note;
-    if (d.bytes.empty()) {
+    if (is_silent) {
+      note = "ignored (tracker silent)";
+    } else if (d.bytes.empty()) {
       note = "ignored";
     } else if (d.bytes.size() > wire::kMax) {
       note = "ignored (over 580 bytes)";
@@ -603,16 +608,28 @@ struct TrackerSim::Impl {
     CommandRule ans;
     bool handled = false;
     std::vector<std::pair<std::string, CommandHandler>> handlers;
+    std::optional<CommandRule> rule;
     {
       std::lock_guard<std::mutex> lk(mu);
       cmds.push_back(text);
       handlers = cmd_handlers;
+      rule = rules.match(text);
     }
+    // A rule comes before the command's handler: one with an error result
+    // rejects the command (no handler runs, no effect); one with result 0
+    // lets the handler act and shapes only the answer.
+    const bool rejected = rule && rule->result != 0;
     for (auto& [prefix, h] : handlers) {
+      if (rejected) break;
       if (!starts_with(text, prefix)) continue;
       CommandRule a;
       if (h(text, a)) {
         ans = a;
+        if (rule) {
+          if (!rule->reply.empty()) ans.reply = rule->reply;
+          ans.delay_ms = rule->delay_ms;
+          ans.never = rule->never;
+        }
         handled = true;
         break;
       }
@@ -624,7 +641,6 @@ struct TrackerSim::Impl {
       std::lock_guard<std::mutex> lk(mu);
       if (!handled) {
         Builtin b = classify(text);
-        auto rule = rules.match(text);
         if (rule) ans = *rule;
         if (b != Builtin::None) {
           if (ans.result == 0) {
@@ -725,6 +741,22 @@ TrackerSim::TrackerSim(SimConfig cfg) : impl_(std::make_unique<Impl>(std::move(c
 
 TrackerSim::~TrackerSim() { stop(); }
 
+// The cause of a failed bind in words.
+static std::string bind_failure(uint32_t ip, uint16_t port, int err) {
+  const std::string where = ip_text(ip) + ":" + std::to_string(port);
+  switch (err) {
+    case EADDRINUSE:
+      return "cannot listen on " + where + ": the port is in use (another simulator or tracker program runs here?)";
+    case EADDRNOTAVAIL:
+      return "cannot listen on " + where + ": " + ip_text(ip) + " is not an address of this machine";
+    case EACCES:
+      return "cannot listen on " + where + ": permission denied" +
+             (port < 1024 ? " (ports below 1024 need root; try --listen " + ip_text(ip) + ":5890)" : "");
+    default:
+      return "cannot listen on " + where + ": " + std::strerror(err);
+  }
+}
+
 static bool resolve(const std::string& host, uint32_t& ip) {
   in_addr a{};
   if (inet_pton(AF_INET, host.c_str(), &a) == 1) {
@@ -745,32 +777,33 @@ bool TrackerSim::start() {
   Impl& m = *impl_;
   if (m.thread.joinable()) return true;
   uint32_t ip = 0;
-  if (!resolve(m.cfg.listen, ip)) {
-    if (m.cfg.log && m.cfg.log_to) std::fprintf(m.cfg.log_to, "trackersim: cannot resolve %s\n", m.cfg.listen.c_str());
+  auto failed = [&m](std::string why) {
+    std::lock_guard<std::mutex> lk(m.mu);
+    m.start_error = std::move(why);
     return false;
-  }
+  };
+  if (!resolve(m.cfg.listen, ip)) return failed("cannot resolve " + m.cfg.listen + " to an IPv4 address");
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return failed(std::string("cannot make a UDP socket: ") + std::strerror(errno));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(ip);
   sa.sin_port = htons(m.cfg.port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    if (m.cfg.log && m.cfg.log_to)
-      std::fprintf(m.cfg.log_to, "trackersim: cannot listen on %s:%u: %s\n", ip_text(ip).c_str(),
-                   unsigned{m.cfg.port}, std::strerror(errno));
+    const int err = errno;
     ::close(fd);
-    return false;
+    return failed(bind_failure(ip, m.cfg.port, err));
   }
   socklen_t sl = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
   int wfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wfd < 0) {
     ::close(fd);
-    return false;
+    return failed(std::string("cannot make an event descriptor: ") + std::strerror(errno));
   }
   {
     std::lock_guard<std::mutex> lk(m.mu);
+    m.start_error.clear();
     m.fd = fd;
     m.wakefd = wfd;
     m.bound_ip = ip;
@@ -1019,6 +1052,13 @@ bool TrackerSim::data_file_open() const {
 std::string TrackerSim::data_file_name() const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   return impl_->file_name;
+}
+
+void TrackerSim::note(const std::string& text) { impl_->log_note(text); }
+
+std::string TrackerSim::start_error() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->start_error;
 }
 
 uint32_t TrackerSim::now_msec() const { return impl_->clock.msec(); }

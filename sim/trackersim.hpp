@@ -199,12 +199,16 @@ class TrackerSim {
   // The tracker stops recording by itself (the operator broke the trial
   // off, or the recording ran out) and goes to `mode`, announced with a
   // header update.  False (and nothing changes) when it was not recording.
-  bool end_recording(int mode);
+  bool end_recording(int mode = MODE_IDLE);
   // A silent tracker sends nothing at all from now on, as one that hangs or
   // has lost its cable: the socket stays open and datagrams are still
   // received and logged.
   void set_silent(bool silent);
   bool silent() const;
+  // One line in the simulator's log (when it logs).
+  void note(const std::string& text);
+  // Why start() failed, in words; empty after a successful start.
+  std::string start_error() const;
   bool data_file_open() const;
   std::string data_file_name() const;       // from the last "open_data_file"
   uint32_t now_msec() const;                // the simulator's clock
@@ -252,10 +256,13 @@ class TrackerSim {
   using RequestHandler = std::function<bool(const Datagram&, const CommandPacket&)>;
   void add_request_handler(uint8_t cmdtype, RequestHandler h);
 
-  // Called for commands (type 22) starting with prefix, before the rules and
-  // the built-in commands; fill in the answer (its prefix is ignored) and
-  // return true to handle the command, false to pass it on.  A handled
-  // command has no built-in effect.
+  // Called for commands (type 22) starting with prefix, before the built-in
+  // commands; fill in the answer (its prefix is ignored) and return true to
+  // handle the command, false to pass it on.  A handled command has no
+  // built-in effect.  A rule that matches comes first: with an error result
+  // it rejects the command and no handler is called; with result 0 the
+  // handler acts and the rule's reply text, delay or silence shape the
+  // answer.
   using CommandHandler = std::function<bool(const std::string& text, CommandRule& answer)>;
   void add_command_handler(const std::string& prefix, CommandHandler h);
 

@@ -206,13 +206,13 @@ TEST_F(DataProc, SamplesOrEventsSwitchedOff) {
   EXPECT_EQ(s.time, 11u);
   EXPECT_EQ(drain(), (Seq{{8, 10}}));
 
-  kestrix_data_switch(0x04);  // samples only: gap markers are still queued, then dropped
+  kestrix_data_switch(0x04);  // samples only: a gap is still reported in its place
   p.sernum = 1;
   feed(p);
   p.sernum = 3;
   feed(p);
   EXPECT_EQ(kestrix_data_count(1, 1), 4);
-  EXPECT_EQ(drain(), (Seq{{200, 10}, {200, 11}, {200, 10}, {200, 11}}));
+  EXPECT_EQ(drain(), (Seq{{200, 10}, {200, 11}, {DT_LOST_DATA, 0}, {200, 10}, {200, 11}}));
 }
 
 // Block start/end items are consumed as they are read; events come with

@@ -523,12 +523,17 @@ TEST_F(SimTest, SendPacketStampsHeaderForConnectedDisplay) {
   EXPECT_EQ((*r)[19], 9);
 }
 
-TEST_F(SimTest, HandlersComeBeforeRulesAndBuiltins) {
+// A rule comes first: one that rejects a command keeps its handler (and the
+// built-in command) from acting; without a rule the handler comes before
+// the built-in command.
+TEST_F(SimTest, RulesComeBeforeHandlersAndHandlersBeforeBuiltins) {
   Client a;
   connect(a);
   sim.add_rule({"set_idle_mode", -7, "", 0, false});
-  sim.add_command_handler("set_idle", [](const std::string& text, kxsim::CommandRule& ans) {
-    if (text != "set_idle_mode now") return false;  // passed on
+  std::atomic<int> handled{0};
+  sim.add_command_handler("set_idle", [&](const std::string& text, kxsim::CommandRule& ans) {
+    if (text.find(" now") == std::string::npos) return false;  // passed on
+    ++handled;
     ans.result = -2;
     ans.reply = "by handler";
     return true;
@@ -544,15 +549,16 @@ TEST_F(SimTest, HandlersComeBeforeRulesAndBuiltins) {
     return true;  // consumed: no built-in flush echo
   });
 
-  a.send(command_pkt(1, 22, "set_idle_mode now"), sim.port());
+  a.send(command_pkt(1, 22, "set_idle now"), sim.port());
   auto r = a.recv_reply();
   ASSERT_TRUE(r);
   EXPECT_EQ(status_of(*r).result[0], 2);
   EXPECT_EQ(status_of(*r).text, "by handler");
-  a.send(command_pkt(2, 22, "set_idle_mode"), sim.port());
+  a.send(command_pkt(2, 22, "set_idle_mode now"), sim.port());
   r = a.recv_reply();
   ASSERT_TRUE(r);
   EXPECT_EQ(status_of(*r).result[0], 7);  // the rule
+  EXPECT_EQ(handled.load(), 1) << "a rejected command reaches no handler";
 
   Bytes ack = command_pkt(3, 50, "");
   put16(ack, 26, 1);

@@ -143,7 +143,7 @@ def start(address="127.0.0.2", port=589, rate=None, drop=None, fault_seed=None, 
     if rate:
         a += ["--rate", str(rate)]
     if drop:
-        a += ["--drop", repr(float(drop))]
+        a += ["--stream-loss", repr(float(drop))]
     if fault_seed is not None:
         a += ["--fault-seed", str(fault_seed)]
     if seed is not None:
