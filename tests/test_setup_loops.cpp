@@ -218,6 +218,10 @@ TEST_F(SetupLoops, TheTerminateKeyEndsATargetStretch) {
   sim->begin_mode_switch(kxsim::MODE_CALIBRATION);
   ASSERT_TRUE(eventually([] { return (kestrix_current_mode() & MODE_FLAG_TARGET) != 0; }));
   sim->send_status(kxsim::STAT_SHOW_TARGET, {300, 200, 0, 0});
+  ASSERT_TRUE(eventually([] {
+    INT16 x = 0, y = 0;
+    return kestrix_target_check(&x, &y) == 1 && x == 300 && y == 200;
+  }));
   on_call() = [](const Call& c) {
     if (c.name == "draw") close_window();
   };
