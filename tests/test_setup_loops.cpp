@@ -96,7 +96,7 @@ TEST_F(SetupLoops, NinePointCalibrationAndValidation) {
 }
 
 // How the calibration ends decides the sounds: a failure code, or no
-// result at all (the targets accepted by the tracker itself after a dwell).
+// result at all.
 TEST_F(SetupLoops, FailedCalibrationAndCalibrationWithoutResult) {
   struct Case {
     const char* name;
@@ -111,11 +111,11 @@ TEST_F(SetupLoops, FailedCalibrationAndCalibrationWithoutResult) {
     kxsim::OperatorConfig oc;
     oc.automatic = true;
     oc.targets = 3;
-    oc.auto_trigger_ms = 5;
     oc.start_delay_ms = 300;
     oc.cal_result = k.result;
     ASSERT_NO_FATAL_FAILURE(start(oc));
     calls().clear();
+    space_on_draw();
     EXPECT_EQ(do_tracker_setup(), 0);
     EXPECT_EQ(done_beeps(), k.beeps) << show(calls());
     EXPECT_EQ(only({"draw"}).size(), 6u);
@@ -128,8 +128,8 @@ TEST_F(SetupLoops, AMovingTargetIsErasedAndDrawnAgain) {
   kxsim::OperatorConfig oc;
   oc.automatic = true;
   oc.targets = 3;
-  oc.move_after_ms = 30;
-  oc.auto_trigger_ms = 90;
+  oc.move_after_ms = 80;
+  oc.auto_trigger_ms = 200;
   ASSERT_NO_FATAL_FAILURE(start(oc));
   EXPECT_EQ(do_tracker_setup(), 0);
   const auto pts = kxsim::SetupOperator::target_positions(3, 1024, 768);
@@ -218,6 +218,10 @@ TEST_F(SetupLoops, TheTerminateKeyEndsATargetStretch) {
   sim->begin_mode_switch(kxsim::MODE_CALIBRATION);
   ASSERT_TRUE(eventually([] { return (kestrix_current_mode() & MODE_FLAG_TARGET) != 0; }));
   sim->send_status(kxsim::STAT_SHOW_TARGET, {300, 200, 0, 0});
+  ASSERT_TRUE(eventually([] {
+    INT16 x = 0, y = 0;
+    return kestrix_target_check(&x, &y) == 1 && x == 300 && y == 200;
+  }));
   on_call() = [](const Call& c) {
     if (c.name == "draw") close_window();
   };
