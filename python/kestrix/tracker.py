@@ -9,7 +9,7 @@ from . import records as R
 from .items import Collector
 
 L = _lib.lib
-_BLOCK = 1024  # items taken from the library's queue per call
+_BLOCK = 2048  # items taken from the library's queue per call (a full queue holds fewer)
 
 
 def result_text(code):
