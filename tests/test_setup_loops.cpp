@@ -212,6 +212,18 @@ TEST_F(SetupLoops, ClosingTheWindowEndsTheLoops) {
   EXPECT_EQ(do_drift_correct(100, 100, 1, 0), 0x7FFF);
 }
 
+// The program ends while a drift correction runs: the terminate code, not
+// a failure the program could take for the tracker's.
+TEST_F(SetupLoops, ClosingTheWindowEndsADriftCorrection) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  on_call() = [](const Call& c) {
+    if (c.name == "dc_target_beep") terminal_break(1);
+  };
+  EXPECT_EQ(do_drift_correct(100, 100, 1, 0), 0x7FFF);
+  EXPECT_TRUE(only({"dc_done_beep"}).empty());
+  terminal_break(0);
+}
+
 TEST_F(SetupLoops, TheTerminateKeyEndsATargetStretch) {
   kxsim::OperatorConfig oc;
   ASSERT_NO_FATAL_FAILURE(start(oc));
