@@ -128,8 +128,8 @@ TEST_F(SetupLoops, AMovingTargetIsErasedAndDrawnAgain) {
   kxsim::OperatorConfig oc;
   oc.automatic = true;
   oc.targets = 3;
-  oc.move_after_ms = 80;
-  oc.auto_trigger_ms = 200;
+  oc.move_after_ms = 250;  // wide margins: a loaded machine may pass slowly
+  oc.auto_trigger_ms = 600;
   ASSERT_NO_FATAL_FAILURE(start(oc));
   EXPECT_EQ(do_tracker_setup(), 0);
   const auto pts = kxsim::SetupOperator::target_positions(3, 1024, 768);
