@@ -19,6 +19,8 @@ mkdir -p "$logs"
 
 summary=()
 failed=0
+tests_passed=0
+tests_failed=0
 
 # stage NAME COMMAND...: runs the command with its output in the log.
 stage() {
@@ -33,6 +35,13 @@ stage() {
       # ctest's own closing line, e.g. "100% tests passed, 0 tests failed out of 42".
       line=$(grep -E 'tests passed, [0-9]+ tests? failed out of' "$log" | tail -n 1)
       [ -n "$line" ] || line="no test summary (exit status $rc)"
+      local f t
+      f=$(sed -nE 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/p' <<<"$line")
+      t=$(sed -nE 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/p' <<<"$line")
+      if [ -n "$t" ]; then
+        tests_passed=$((tests_passed + t - f))
+        tests_failed=$((tests_failed + f))
+      fi
       ;;
     fuzz*)
       line=$(grep -Eo 'Done [0-9]+ runs in [0-9]+ second\(s\)' "$log" | tail -n 1)
@@ -78,6 +87,7 @@ fi
 echo
 echo "== summary"
 printf '%s\n' "${summary[@]}"
+echo "tests: $tests_passed passed, $tests_failed failed"
 if [ $failed = 0 ]; then
   echo "verdict: all ${#summary[@]} stages passed"
   exit 0
