@@ -48,15 +48,15 @@ static UINT32 wait_for_time(UINT32 msec) {
  * pupil size a few times a second, then a summary. */
 static int record_trial(UINT32 msec) {
   unsigned long samples = 0, lost = 0, messages = 0, other = 0;
-  unsigned long events[11] = {0};
+  unsigned long events[DT_EYE_EVENT_LAST + 1] = {0};
   UINT32 t0, last_print = 0;
   ALL_DATA item;
   FSAMPLE fs;
-  int eye, i, r;
+  int eye, r;
 
   eyemsg_printf("TRIALID 1");
-  /* 0x0F: samples and events, both to the data file and over the link. */
-  r = kestrix_data_start(0x0F, 1);
+  /* Samples and events, both to the data file and over the link. */
+  r = kestrix_data_start(KX_REC_ALL, 1);
   if (r != 0) {
     printf("recording did not start (%d)\n", r);
     return -1;
@@ -78,7 +78,7 @@ static int record_trial(UINT32 msec) {
     while ((type = kestrix_get_next_data(&item)) != 0) {
       if (type == DT_SAMPLE)
         ++samples;
-      else if (type >= 1 && type <= 10)
+      else if (type >= DT_EYE_EVENT_FIRST && type <= DT_EYE_EVENT_LAST)
         ++events[type];
       else if (type == DT_LOST_DATA)
         ++lost;
@@ -99,8 +99,8 @@ static int record_trial(UINT32 msec) {
 
   printf("trial: %lu samples, %lu messages, %lu other items, %lu lost-data reports\n", samples,
          messages, other, lost);
-  for (i = 1; i <= 10; ++i)
-    if (events[i]) printf("  eye event type %2d (%s): %lu\n", i, i % 2 ? "start" : "end", events[i]);
+  printf("  fixations %lu, saccades %lu, blinks %lu (each eye counts)\n", events[DT_END_FIX],
+         events[DT_END_SACC], events[DT_END_BLINK]);
   printf("tracker clock - local clock: %.3f ms\n", kestrix_time_offset() / 1000.0);
   return 0;
 }

@@ -21,7 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr UINT16 kQueueBytes = 65000;
-constexpr UINT16 kLinkSamples = 0x04, kLinkEvents = 0x08;
 
 // Eye event type codes the tracker sends.
 struct EventName {
@@ -29,9 +28,12 @@ struct EventName {
   const char* name;
 };
 constexpr EventName kEventNames[] = {
-    {1, "parse_start"},    {2, "parse_end"},  {3, "blink_start"},      {4, "blink_end"},
-    {5, "saccade_start"},  {6, "saccade_end"}, {7, "fixation_start"},  {8, "fixation_end"},
-    {9, "fixation_update"}, {10, "eye_event"}, {DT_MESSAGE, "message"}, {DT_BUTTONS, "buttons"},
+    {DT_START_PARSE, "parse_start"},   {DT_END_PARSE, "parse_end"},
+    {DT_START_BLINK, "blink_start"},   {DT_END_BLINK, "blink_end"},
+    {DT_START_SACC, "saccade_start"},  {DT_END_SACC, "saccade_end"},
+    {DT_START_FIX, "fixation_start"},  {DT_END_FIX, "fixation_end"},
+    {DT_FIX_UPDATE, "fixation_update"}, {DT_EYE_EVENT_LAST, "eye_event"},
+    {DT_MESSAGE, "message"},           {DT_BUTTONS, "buttons"},
     {DT_INPUTS, "inputs"}, {DT_LOST_DATA, "lost_data"},
 };
 
@@ -281,7 +283,7 @@ int run_stream(const LinkOptions& lo, const Target& t, const StreamOptions& so) 
     }
   }
 
-  const UINT16 flags = static_cast<UINT16>(kLinkSamples | (so.events ? kLinkEvents : 0));
+  const UINT16 flags = static_cast<UINT16>(KX_REC_LINK_SAMPLES | (so.events ? KX_REC_LINK_EVENTS : 0));
   INT16 r = kestrix_data_start(flags, 0);
   if (r != 0) {
     error("cannot start recording (result " + std::to_string(r) + ")");
