@@ -175,38 +175,6 @@ void percentiles(const std::vector<long long>& sent, const std::vector<long long
   r.p99_us = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
 }
 
-// Connects the library to the plain tracker socket: the socket answers the
-// library's connection request with an acceptance.
-bool connect_library(int tracker) {
-  namespace wire = kxsim::wire;
-  std::atomic<bool> done{false};
-  std::thread answer([&] {
-    timeval tv{0, 100000};
-    setsockopt(tracker, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    uint8_t buf[wire::kMax];
-    while (!done.load()) {
-      sockaddr_in from{};
-      socklen_t fl = sizeof from;
-      const ssize_t n = recvfrom(tracker, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      wire::ConnectPacket c;
-      if (n <= 0 || !wire::decode_connect(buf, static_cast<size_t>(n), c) || c.code != wire::CONNECT_OPEN)
-        continue;
-      wire::Header h;
-      h.hdrsize = wire::kHeader;
-      const std::vector<uint8_t> ok =
-          wire::encode_connect(h, wire::CONNECT_ACCEPTED, 3, 0, "benchtracker", c.rem_name, wire::tracker_id(2));
-      sendto(tracker, ok.data(), ok.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
-    }
-  });
-  byte node[16] = {127, 0, 0, 2, 589 >> 8, 589 & 0xFF};
-  const INT16 r = kestrix_open_node(node, 0);
-  done = true;
-  answer.join();
-  timeval none{0, 0};
-  setsockopt(tracker, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-  return r == 0;
-}
-
 double rate(long samples, Clock::time_point t0, Clock::time_point t1) {
   const double s = std::chrono::duration<double>(t1 - t0).count();
   return s > 0 ? static_cast<double>(samples) / s : 0;
@@ -226,7 +194,7 @@ int main() {
   const sockaddr_in to_lib = loopback(0x7F000001, 4000);
 
   if (open_kestrix_system(60000, nullptr) != 0xFFFF) return 1;
-  if (!connect_library(tracker)) {
+  if (!kxbench::connect_library(tracker)) {
     std::printf("cannot connect the library to the tracker socket\n");
     return 1;
   }

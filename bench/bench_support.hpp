@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrix.h"
@@ -191,6 +193,38 @@ inline bool open_library_on_sim(const kxsim::TrackerSim& sim, UINT16 queue_bytes
   if (open_kestrix_system(queue_bytes, nullptr) == 0xFFFF && kestrix_open() == 0) return true;
   close_kestrix_system();
   return false;
+}
+
+// Connects the library to the plain tracker socket: the socket answers the
+// library's connection request with an acceptance.
+inline bool connect_library(int tracker) {
+  namespace wire = kxsim::wire;
+  std::atomic<bool> done{false};
+  std::thread answer([&] {
+    timeval tv{0, 100000};
+    setsockopt(tracker, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint8_t buf[wire::kMax];
+    while (!done.load()) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      const ssize_t n = recvfrom(tracker, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      wire::ConnectPacket c;
+      if (n <= 0 || !wire::decode_connect(buf, static_cast<size_t>(n), c) || c.code != wire::CONNECT_OPEN)
+        continue;
+      wire::Header h;
+      h.hdrsize = wire::kHeader;
+      const std::vector<uint8_t> ok =
+          wire::encode_connect(h, wire::CONNECT_ACCEPTED, 3, 0, "benchtracker", c.rem_name, wire::tracker_id(2));
+      sendto(tracker, ok.data(), ok.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  });
+  byte node[16] = {127, 0, 0, 2, 589 >> 8, 589 & 0xFF};
+  const INT16 r = kestrix_open_node(node, 0);
+  done = true;
+  answer.join();
+  timeval none{0, 0};
+  setsockopt(tracker, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  return r == 0;
 }
 
 }  // namespace kxbench

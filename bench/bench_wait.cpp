@@ -72,36 +72,6 @@ std::vector<Bytes> make_packets(int n) {
   return out;
 }
 
-bool connect_library(int tracker) {
-  namespace wire = kxsim::wire;
-  std::atomic<bool> done{false};
-  std::thread answer([&] {
-    timeval tv{0, 100000};
-    setsockopt(tracker, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    uint8_t buf[wire::kMax];
-    while (!done.load()) {
-      sockaddr_in from{};
-      socklen_t fl = sizeof from;
-      const ssize_t n = recvfrom(tracker, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      wire::ConnectPacket c;
-      if (n <= 0 || !wire::decode_connect(buf, static_cast<size_t>(n), c) || c.code != wire::CONNECT_OPEN)
-        continue;
-      wire::Header h;
-      h.hdrsize = wire::kHeader;
-      const std::vector<uint8_t> ok =
-          wire::encode_connect(h, wire::CONNECT_ACCEPTED, 3, 0, "benchtracker", c.rem_name, wire::tracker_id(2));
-      sendto(tracker, ok.data(), ok.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
-    }
-  });
-  byte node[16] = {127, 0, 0, 2, 589 >> 8, 589 & 0xFF};
-  const INT16 r = kestrix_open_node(node, 0);
-  done = true;
-  answer.join();
-  timeval none{0, 0};
-  setsockopt(tracker, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-  return r == 0;
-}
-
 // Asleep in recvfrom; notes when packet i woke it.
 void raw_waiter(int fd, std::vector<long long>& woke) {
   timeval tv{0, 300000};
@@ -158,7 +128,7 @@ int main() {
     std::printf("cannot bind the loopback sockets\n");
     return 1;
   }
-  if (open_kestrix_system(60000, nullptr) != 0xFFFF || !connect_library(tracker)) {
+  if (open_kestrix_system(60000, nullptr) != 0xFFFF || !kxbench::connect_library(tracker)) {
     std::printf("cannot connect the library to the tracker socket\n");
     return 1;
   }
