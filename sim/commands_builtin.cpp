@@ -75,12 +75,12 @@ void TrackerSim::Impl::apply_builtin_locked(Builtin b, const std::string& text, 
       break;
     case Builtin::StartPlayback:
       ms.playback = true;
-      dstatus |= 0x02;
+      dstatus |= kDstatusPlayback;
       if (play_obs) after.push_back([obs = play_obs] { obs(true); });
       break;
     case Builtin::AbortPlayback:
       ms.playback = false;
-      dstatus &= static_cast<uint8_t>(~0x02);
+      dstatus &= static_cast<uint8_t>(~kDstatusPlayback);
       if (play_obs) after.push_back([obs = play_obs] { obs(false); });
       break;
     case Builtin::None:

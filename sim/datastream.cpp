@@ -15,6 +15,7 @@
 #include "commands.hpp"
 #include "datafile.hpp"
 #include "keys.hpp"
+#include "modes.hpp"
 #include "stream_shared.hpp"
 #include "trackersim.hpp"
 #include "wire.hpp"
@@ -23,7 +24,6 @@ namespace kxsim {
 
 namespace {
 
-constexpr uint8_t kDstatusPlayback = 0x02;
 constexpr int kPlaybackPacketsPerRequest = 2;
 constexpr int kPlaybackFirstPackets = 4;
 // Playback replays at most this many packets of the last recording.
@@ -184,7 +184,7 @@ bool DataStream::Impl::send(std::vector<uint8_t>& bytes) {
 void DataStream::Impl::file_record(const Frame* frame, const std::vector<EyeEventInfo>& evs) {
   if (!files || !(rec_flags & kFileData) || !files->recording_file_open()) return;
   const uint8_t tracked = eye_mask(cfg.eyes);
-  if ((rec_flags & 0x01) && frame) {
+  if ((rec_flags & kFileSamples) && frame) {
     const Frame& f = *frame;
     char line[160];
     int n = 0;
@@ -199,7 +199,7 @@ void DataStream::Impl::file_record(const Frame* frame, const std::vector<EyeEven
     }
     files->record("SAMPLE", f.time, line);
   }
-  if (rec_flags & 0x02) {
+  if (rec_flags & kFileEvents) {
     for (const EyeEventInfo& ev : evs) {
       if (!(tracked & (1u << ev.eye))) continue;
       static const char* const kNames[] = {"",          "",         "",          "BLINK_START",
@@ -410,10 +410,6 @@ void DataStream::Impl::run() {
 
 namespace {
 
-constexpr const char* kSettingWords[] = {"sample_rate",       "link_sample_data",
-                                         "link_event_data",   "link_event_filter",
-                                         "active_eye",        "binocular_enabled"};
-
 void queue_ext(DataStream::Impl& s, Ext x) {
   if ((s.active && !s.gen->ending()) || s.want_record) {
     s.ext.push_back(std::move(x));
@@ -474,7 +470,7 @@ DataStream::DataStream(TrackerSim& sim, StreamConfig cfg) : impl_(std::make_shar
     }
     return false;  // the simulator still records the message
   });
-  for (const char* word : kSettingWords) {
+  for (const char* word : kStreamSettings) {
     sim.add_command_handler(word, [w, &sim](const std::string& text, CommandRule& answer) {
       auto s = w.lock();
       if (!s) return false;

@@ -18,6 +18,11 @@
 
 namespace kxsim {
 
+// The settings' names: the first word of each settings command.
+inline constexpr const char* kStreamSettings[] = {"sample_rate",       "link_sample_data",
+                                                  "link_event_data",   "link_event_filter",
+                                                  "active_eye",        "binocular_enabled"};
+
 // Applies one settings command to cfg.  False when the command is not a
 // stream setting; otherwise true, with `error` empty when the value was
 // accepted and set to a reason when it was rejected (cfg unchanged).

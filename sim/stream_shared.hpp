@@ -1,20 +1,18 @@
 // stream_shared.hpp -- what the stream generator and the recording runtime
-// (datastream.cpp) both use: the recording flags' bits, the eye mask and the
-// events queued from outside the participant.
+// (datastream.cpp) both use: the recording flags' bits (commands.hpp), the
+// eye mask and the events queued from outside the participant.
 #ifndef KESTRIX_SIM_STREAM_SHARED_HPP
 #define KESTRIX_SIM_STREAM_SHARED_HPP
 
 #include <cstdint>
 #include <string>
 
+#include "commands.hpp"
 #include "stream_generator.hpp"
 
 namespace kxsim {
 
 inline uint8_t eye_mask(Eyes e) { return static_cast<uint8_t>(e); }  // bit 0 left, bit 1 right
-
-// The recording flags' link bits.
-inline constexpr uint16_t kLinkSamples = 0x04, kLinkEvents = 0x08, kFileData = 0x03;
 
 // A message, button, input or other I/O event waiting for the next sample.
 struct Ext {

@@ -232,7 +232,7 @@ struct TrackerSim::Impl {
     stop_recording_locked(steps);
     if (ms.playback) {
       ms.playback = false;
-      dstatus &= static_cast<uint8_t>(~0x02);
+      dstatus &= static_cast<uint8_t>(~kDstatusPlayback);
       if (play_obs) steps.push_back([obs = play_obs] { obs(false); });
     }
     ms.drift_active = false;
