@@ -23,7 +23,6 @@ constexpr size_t kOffDlen = 20, kOffExhdr = 22, kOffVersion = 23, kOffUpdlast = 
                  kOffFirst = 25, kOffLsoff = 26, kOffLslen = 28, kOffPrescaler = 30,
                  kOffVprescaler = 32, kOffPupil = 34, kOffFlags = 36, kOffSamrate = 38;
 constexpr uint16_t kItemLast = 0x8000, kItemEvent = 0x4000;
-constexpr uint16_t kSampleStatusPupilLost = 0x0080;
 
 INT16 s16(double v) {
   const double r = std::round(v);
@@ -238,7 +237,7 @@ struct StreamGenerator::Impl {
     }
     s.rx = s16(frame.resx * pre);
     s.ry = s16(frame.resy * pre);
-    s.status = lost ? kSampleStatusPupilLost : 0;
+    s.status = lost ? kStatusPupilLost : 0;
     s.input = inputs;
     s.buttons = buttons;
     // Head data: four words (target position x, y, distance in mm, flags).
