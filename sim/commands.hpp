@@ -36,6 +36,11 @@ Builtin classify(const std::string& text);
 // "start_recording ... data = a,b,c,d": the four digits become flag bits
 // 0x01, 0x02, 0x04, 0x08.  Missing digits count as 0.
 uint16_t parse_recording_flags(const std::string& text);
+// The recording flags: samples and events to the data file, samples and
+// events over the link.
+inline constexpr uint16_t kFileSamples = 0x01, kFileEvents = 0x02, kLinkSamples = 0x04,
+                          kLinkEvents = 0x08;
+inline constexpr uint16_t kFileData = kFileSamples | kFileEvents;
 // "drift_correction_targets = x y"
 bool parse_drift_targets(const std::string& text, int& x, int& y);
 // "name = value" (blanks around '=' optional) or "name value".

@@ -24,6 +24,7 @@
 #include "datafile.hpp"
 #include "datastream.hpp"
 #include "keys.hpp"
+#include "parse_number.hpp"
 #include "setup_operator.hpp"
 #include "record_menu.hpp"
 #include "simfaults.hpp"
@@ -103,12 +104,7 @@ bool split_pair(const char* arg, std::string& key, std::string& value) {
 }
 
 bool parse_int(const std::string& s, long lo, long hi, long& out) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(s.c_str(), &end, 10);
-  if (s.empty() || *end || errno || v < lo || v > hi) return false;
-  out = v;
-  return true;
+  return kxsim::parse_whole(s, lo, hi, out);
 }
 
 // Every data item the stream sent, in the order sent: after the line

@@ -9,6 +9,9 @@
 
 namespace kxsim {
 
+// The header's dstatus bit that says playback is running.
+inline constexpr uint8_t kDstatusPlayback = 0x02;
+
 struct ModeState {
   int mode = MODE_IDLE;
   bool pending = false;

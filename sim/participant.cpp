@@ -11,7 +11,6 @@ namespace kxsim {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr uint16_t kStatusPupilLost = 0x0080;  // sample status bit while the pupil is lost
 
 double clamp(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
 

@@ -21,6 +21,9 @@
 
 namespace kxsim {
 
+// Status bit of samples and eye events while the pupil is lost.
+inline constexpr uint16_t kStatusPupilLost = 0x0080;
+
 struct ParticipantConfig {
   uint64_t seed = 1;
   int screen_w = 1024, screen_h = 768;

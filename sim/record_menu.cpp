@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "parse_number.hpp"
 #include "trackersim.hpp"
 
 namespace kxsim {
@@ -233,10 +234,8 @@ bool RecordMenuOptions::handles(const std::string& o) {
 namespace {
 
 bool to_int(const std::string& s, long lo, long hi, int& out) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  long v = std::strtol(s.c_str(), &end, 10);
-  if (*end || v < lo || v > hi) return false;
+  long v = 0;
+  if (!parse_whole(s, lo, hi, v)) return false;
   out = static_cast<int>(v);
   return true;
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "parse_number.hpp"
 #include "wire.hpp"
 
 namespace kxsim {
@@ -558,9 +559,8 @@ bool parse_setup_result(const std::string& text, SetupResult& out) {
   else if (text == "none") out = std::nullopt;
   else if (text == "abort") out = 27;
   else {
-    char* end = nullptr;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end || v < -32768 || v > 32767) return false;
+    long v = 0;
+    if (!parse_whole(text, -32768, 32767, v)) return false;
     out = static_cast<int>(v);
   }
   return true;

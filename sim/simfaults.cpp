@@ -14,6 +14,7 @@
 
 #include "datafile.hpp"
 #include "datastream.hpp"
+#include "parse_number.hpp"
 
 namespace kxsim {
 
@@ -54,10 +55,8 @@ double seconds(const char* opt, const char* v) {
 }
 
 long integer(const char* opt, const char* v, long lo, long hi) {
-  char* end = nullptr;
-  errno = 0;
-  const long x = std::strtol(v, &end, 10);
-  if (end == v || *end || errno || x < lo || x > hi) bad(opt, v, "a whole number in range");
+  long x = 0;
+  if (!parse_whole(v, lo, hi, x)) bad(opt, v, "a whole number in range");
   return x;
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "trackersim.hpp"
+
 namespace kxsim::wire {
 
 inline void put8(uint8_t* p, uint8_t v) { p[0] = v; }
@@ -85,8 +87,8 @@ class Reader {
   bool ok_ = true;
 };
 
-inline constexpr size_t kHeader = 20;
-inline constexpr size_t kMax = 580;
+inline constexpr size_t kHeader = kHeaderSize;
+inline constexpr size_t kMax = kMaxDatagram;
 
 // The 20-byte header that starts every packet.
 struct Header {

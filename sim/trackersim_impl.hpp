@@ -1,0 +1,655 @@
+// trackersim_impl.hpp -- the simulated tracker's inner state and its
+// connection, command and request handling; shared by trackersim.cpp and
+// commands_builtin.cpp, included by nothing else.
+#ifndef KESTRIX_SIM_TRACKERSIM_IMPL_HPP
+#define KESTRIX_SIM_TRACKERSIM_IMPL_HPP
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "commands.hpp"
+#include "modes.hpp"
+#include "simclock.hpp"
+#include "simlog.hpp"
+#include "wire.hpp"
+
+namespace kxsim {
+
+using Clock = std::chrono::steady_clock;
+
+struct Peer {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  bool operator==(const Peer&) const = default;
+};
+
+// Work gathered under the lock and carried out after it is released: sends
+// and callbacks, in order.
+using Steps = std::vector<std::function<void()>>;
+
+inline void run_steps(Steps& steps) {
+  for (auto& s : steps) s();
+  steps.clear();
+}
+
+inline bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+
+struct TrackerSim::Impl {
+  explicit Impl(SimConfig c) : cfg(std::move(c)), refuse(cfg.refuse) {
+    id = cfg.id_text.empty() ? wire::tracker_id(cfg.model) : wire::id_from_text(cfg.id_text);
+  }
+
+  SimConfig cfg;
+  std::array<uint8_t, wire::kIdField> id{};
+  SimClock clock;
+
+  int fd = -1;
+  int wakefd = -1;
+  uint32_t bound_ip = 0;
+  uint16_t bound_port = 0;
+  std::thread thread;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool stopping = false;
+  uint64_t rx_generation = 0;
+  std::vector<Datagram> rx, tx;
+  std::array<size_t, 256> counts{};
+  std::vector<std::string> msgs, cmds, reads;
+  std::vector<Datagram> nodes;
+
+  RuleTable rules;
+  std::map<std::string, std::string> vars;
+  std::vector<std::pair<std::string, CommandHandler>> cmd_handlers;
+  std::array<std::vector<PacketHandler>, 256> pkt_handlers;
+  std::map<uint8_t, std::vector<RequestHandler>> req_handlers;
+  std::function<void(bool, uint16_t)> rec_obs;
+  std::function<void(bool)> play_obs;
+  std::function<void(int)> mode_obs;
+
+  bool refuse;
+  std::atomic<bool> silent{false};
+  std::optional<Peer> controller;
+  std::vector<Peer> listeners;
+  ModeState ms;
+  uint16_t status_word = 0, flags_word = 0;
+  uint8_t dstatus = 0, pendcmd = 0;
+  bool file_open = false;
+  std::string file_name;
+  std::string start_error;
+
+  std::multimap<Clock::time_point, std::function<void()>> timers;
+  std::mutex log_mu;
+  int routine_last = 0;  // kind of the routine request logged last (guarded by log_mu)
+  int routine_more = 0;  // routine requests of that kind not logged since
+
+  // ---- helpers that expect mu held ----
+
+  void trim_history(std::vector<Datagram>& v) {
+    size_t lim = cfg.history_limit;
+    if (lim && v.size() > lim + lim / 4 + 1) v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(lim));
+  }
+
+  wire::Header header_locked(uint8_t type, uint32_t sernum) const {
+    wire::Header h;
+    h.type = type;
+    h.hdrsize = 20;
+    h.cmode = static_cast<uint8_t>(ms.mode);
+    h.pendmode = ms.pending ? 1 : 0;
+    h.sernum = sernum;
+    clock.split(h.tx_msec, h.tx_usec);
+    h.status = status_word;
+    h.flags = flags_word;
+    h.dstatus = dstatus;
+    h.pendcmd = pendcmd;
+    return h;
+  }
+
+  void stamp_locked(std::vector<uint8_t>& pkt) const {
+    if (pkt.size() < wire::kHeader) pkt.resize(wire::kHeader, 0);
+    wire::Header h = header_locked(pkt[0], wire::get32(pkt.data() + 4));
+    wire::write_header(pkt.data(), h);
+  }
+
+  std::vector<Peer> receivers_locked() const {
+    std::vector<Peer> v;
+    if (controller) v.push_back(*controller);
+    for (const auto& l : listeners)
+      if (!controller || !(l == *controller)) v.push_back(l);
+    return v;
+  }
+
+  void schedule_locked(int delay_ms, std::function<void()> fn) {
+    timers.emplace(Clock::now() + std::chrono::milliseconds(std::max(delay_ms, 0)), std::move(fn));
+    wake();
+  }
+
+  void wake() const {
+    if (wakefd >= 0) {
+      uint64_t one = 1;
+      ssize_t r = ::write(wakefd, &one, sizeof one);
+      (void)r;
+    }
+  }
+
+  // ---- sending (mu not held) ----
+
+  bool transmit(const std::vector<uint8_t>& bytes, Peer to) {
+    if (silent.load(std::memory_order_relaxed)) return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(to.ip);
+    sa.sin_port = htons(to.port);
+    std::lock_guard<std::mutex> lk(mu);
+    if (fd < 0) return false;
+    ssize_t r = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    tx.push_back(Datagram{to.ip, to.port, bytes, clock.msec()});
+    trim_history(tx);
+    return r == static_cast<ssize_t>(bytes.size());
+  }
+
+  // A step that stamps pkt when it runs and sends it to one peer.
+  std::function<void()> send_step(std::vector<uint8_t> pkt, Peer to) {
+    return [this, pkt = std::move(pkt), to]() mutable {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        stamp_locked(pkt);
+      }
+      transmit(pkt, to);
+    };
+  }
+
+  // A step that sends a header update (status type 0) to every receiver.
+  std::function<void()> update_step() {
+    return [this] {
+      std::vector<std::pair<std::vector<uint8_t>, Peer>> out;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        for (const Peer& p : receivers_locked()) {
+          auto pkt = wire::encode_status(0, STAT_HEADER_UPDATE, {}, {});
+          stamp_locked(pkt);
+          out.emplace_back(std::move(pkt), p);
+        }
+      }
+      for (auto& [pkt, p] : out) transmit(pkt, p);
+    };
+  }
+
+  std::vector<uint8_t> connect_answer(uint8_t code, const std::string& rem_name) {
+    std::lock_guard<std::mutex> lk(mu);
+    return wire::encode_connect(header_locked(99, 0), code, static_cast<uint8_t>(cfg.link_version),
+                                static_cast<uint8_t>(cfg.minor_version), cfg.name, rem_name, id);
+  }
+
+  // ---- mode changes (mu held); steps collect what follows ----
+
+  // A mode switch with pendmode set.  It ends after wait_ms with a header
+  // update; with wait_ms < 0 it ends in `after` instead (used when the
+  // command's answer is late, so that the answer still shows the switch
+  // pending and the end follows it).
+  void begin_switch_locked(int mode, int wait_ms, bool announce, Steps& steps, Steps* after = nullptr) {
+    uint64_t g = ms.begin_switch(mode);
+    if (mode_obs) steps.push_back([obs = mode_obs, mode] { obs(mode); });
+    if (announce) steps.push_back(update_step());
+    auto end = [this, g] {
+      bool ended;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        ended = ms.end_switch(g);
+      }
+      if (ended) update_step()();
+    };
+    if (wait_ms < 0 && after) after->push_back(std::move(end));
+    else schedule_locked(std::max(wait_ms, 0), std::move(end));
+  }
+
+  void stop_recording_locked(Steps& after) {
+    if (!ms.recording) return;
+    ms.recording = false;
+    if (rec_obs) after.push_back([obs = rec_obs] { obs(false, 0); });
+  }
+
+  void drop_connection_effects_locked(Steps& steps) {
+    stop_recording_locked(steps);
+    if (ms.playback) {
+      ms.playback = false;
+      dstatus &= static_cast<uint8_t>(~kDstatusPlayback);
+      if (play_obs) steps.push_back([obs = play_obs] { obs(false); });
+    }
+    ms.drift_active = false;
+    if (ms.mode != MODE_IDLE || ms.pending) {
+      ms.force(MODE_IDLE, false);
+      if (mode_obs) steps.push_back([obs = mode_obs] { obs(MODE_IDLE); });
+    }
+  }
+
+  // Applies a built-in command accepted with result 0.  `now` are steps run
+  // at once (mode observer), `after` those that follow the answer.  May turn
+  // the answer into an error for malformed arguments.
+  void apply_builtin_locked(Builtin b, const std::string& text, CommandRule& ans, int switch_wait,
+                            Steps& now, Steps& after);
+
+  bool send_all(uint16_t type, std::array<int16_t, 4> result, const std::string& text, uint32_t sernum) {
+    std::vector<Peer> to;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      to = receivers_locked();
+    }
+    bool ok = !to.empty();
+    for (const Peer& p : to) ok = send_to(p, type, result, text, sernum) && ok;
+    return ok;
+  }
+
+  bool send_to(Peer p, uint16_t type, std::array<int16_t, 4> result, const std::string& text, uint32_t sernum) {
+    auto pkt = wire::encode_status(sernum, type, result, text);
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      stamp_locked(pkt);
+    }
+    return transmit(pkt, p);
+  }
+
+  bool finish_drift(int result, const std::string& text) {
+    Steps steps;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (!ms.drift_active) return false;
+      ms.drift_active = false;
+    }
+    send_all(STAT_HIDE_TARGET, {}, {}, 0);
+    send_all(STAT_CAL_RESULT, {static_cast<int16_t>(result), 0, 0, 0}, text, 0);
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      begin_switch_locked(ms.mode_before_drift, cfg.mode_switch_ms, true, steps);
+    }
+    run_steps(steps);
+    return true;
+  }
+
+  // ---- receiving ----
+
+  // Streams of routine requests (file blocks, image buffer acknowledgements,
+  // playback requests) are logged by their first datagram and a count, so
+  // the log stays readable during a file transfer or a camera image.
+  static int routine_kind(const Datagram& d) {
+    if (d.bytes.size() < 26 || d.bytes[0] != PKT_COMMAND) return 0;
+    int cmdtype = d.bytes[25];
+    return (cmdtype == 50 || cmdtype == 60 || cmdtype == 61) ? cmdtype : 0;
+  }
+
+  void flush_routine_locked() {
+    if (routine_more > 0)
+      std::fprintf(cfg.log_to, "%10s  ... and %d more like it\n", "", routine_more);
+    routine_more = 0;
+  }
+
+  void log_line(const Datagram& d, const std::string& note) {
+    if (!cfg.log || !cfg.log_to) return;
+    std::string what = describe_datagram(d.bytes.data(), d.bytes.size());
+    std::lock_guard<std::mutex> lk(log_mu);
+    int kind = routine_kind(d);
+    if (kind != 0 && kind == routine_last) {
+      ++routine_more;
+      return;
+    }
+    flush_routine_locked();
+    routine_last = kind;
+    std::fprintf(cfg.log_to, "%10.3f  %s:%u  %s%s%s\n", d.sim_msec / 1000.0, ip_text(d.ip).c_str(),
+                 unsigned{d.port}, what.c_str(), note.empty() ? "" : " -> ", note.c_str());
+    std::fflush(cfg.log_to);
+  }
+
+  void log_note(const std::string& text) {
+    if (!cfg.log || !cfg.log_to) return;
+    std::lock_guard<std::mutex> lk(log_mu);
+    flush_routine_locked();
+    routine_last = 0;
+    std::fprintf(cfg.log_to, "%10.3f  %s\n", clock.msec() / 1000.0, text.c_str());
+    std::fflush(cfg.log_to);
+  }
+
+  void handle(Datagram d) {
+    std::vector<PacketHandler> handlers;
+    bool is_silent;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      rx.push_back(d);
+      trim_history(rx);
+      if (!d.bytes.empty()) ++counts[d.bytes[0]];
+      ++rx_generation;
+      if (!d.bytes.empty()) handlers = pkt_handlers[d.bytes[0]];
+      is_silent = silent.load();
+    }
+    cv.notify_all();
+    std::string note;
+    if (is_silent) {
+      note = "ignored (tracker silent)";
+    } else if (d.bytes.empty()) {
+      note = "ignored";
+    } else if (d.bytes.size() > wire::kMax) {
+      note = "ignored (over 580 bytes)";
+    } else {
+      bool consumed = false;
+      for (auto& h : handlers)
+        if (h(d)) {
+          consumed = true;
+          break;
+        }
+      if (consumed) note = "handled";
+      else note = builtin(d);
+    }
+    log_line(d, note);
+  }
+
+  std::string builtin(const Datagram& d) {
+    const uint8_t* p = d.bytes.data();
+    size_t n = d.bytes.size();
+    Peer from{d.ip, d.port};
+    switch (p[0]) {
+      case PKT_CONNECT: return on_connect(p, n, from);
+      case PKT_NODE: {
+        std::vector<uint8_t> data;
+        if (!wire::decode_remote(p, n, data)) return "ignored (bad length)";
+        std::lock_guard<std::mutex> lk(mu);
+        nodes.push_back(d);
+        return "kept";
+      }
+      case PKT_MESSAGE: {
+        uint32_t ser = 0;
+        std::string text;
+        if (!wire::decode_message(p, n, ser, text)) return "ignored (malformed)";
+        std::lock_guard<std::mutex> lk(mu);
+        msgs.push_back(text);
+        return {};
+      }
+      default:
+        break;
+    }
+    if (cfg.role == SimConfig::DisplayPC) return {};
+    switch (p[0]) {
+      case PKT_COMMAND: return on_command_packet(d, from);
+      case PKT_IMAGE: {
+        uint16_t seq = 0, len = 0;
+        if (!wire::decode_bitmap(p, n, seq, len)) return "ignored (malformed)";
+        send_to(from, STAT_BITMAP_ACK, {1, 0, 0, 0}, {}, seq);
+        return "acknowledged";
+      }
+      case PKT_ECHO: {
+        wire::EchoFields e;
+        if (!wire::decode_echo(p, n, e)) return "ignored (short)";
+        if (e.key != 0xFFF0) return {};
+        // A flush is echoed with the button states (none held).
+        std::vector<uint8_t> pkt(wire::kEchoSize, 0);
+        pkt[0] = PKT_ECHO;
+        wire::put32(pkt.data() + 20, now_msec());
+        wire::put16(pkt.data() + 24, 0xFFF0);
+        send_step(std::move(pkt), from)();
+        return "flush echoed";
+      }
+      default:
+        return {};
+    }
+  }
+
+  uint32_t now_msec() const { return clock.msec(); }
+
+  std::string on_connect(const uint8_t* p, size_t n, Peer from) {
+    wire::ConnectPacket c;
+    if (!wire::decode_connect(p, n, c)) return "ignored (short)";
+    if (!c.id_valid()) return "ignored (bad identification)";
+    Steps steps;
+    std::string note;
+    if (cfg.role == SimConfig::DisplayPC) {
+      if (c.code != wire::CONNECT_POLL_DISPLAYS) return "ignored";
+      // Answer as a display PC would: plain identification, no tracker state.
+      wire::Header h;
+      h.hdrsize = 20;
+      auto pkt = wire::encode_connect(h, wire::CONNECT_DISPLAY_HERE, 3, 0, cfg.display_tracker_name,
+                                      cfg.display_name, wire::id_from_text(wire::kIdText));
+      transmit(pkt, from);
+      return "answered 146";
+    }
+    switch (c.code) {
+      case wire::CONNECT_BUSYTEST:
+      case wire::CONNECT_OPEN: {
+        bool busy;
+        {
+          std::lock_guard<std::mutex> lk(mu);
+          busy = refuse || (controller && !(*controller == from));
+          if (!busy) {
+            controller = from;
+            std::erase(listeners, from);
+          }
+        }
+        transmit(connect_answer(busy ? wire::CONNECT_BUSY : wire::CONNECT_ACCEPTED, c.rem_name), from);
+        note = busy ? "refused (busy)" : "accepted";
+        break;
+      }
+      case wire::CONNECT_LISTEN: {
+        bool busy;
+        {
+          std::lock_guard<std::mutex> lk(mu);
+          busy = refuse;
+          if (!busy && std::find(listeners.begin(), listeners.end(), from) == listeners.end())
+            listeners.push_back(from);
+        }
+        transmit(connect_answer(busy ? wire::CONNECT_BUSY : wire::CONNECT_ACCEPTED, c.rem_name), from);
+        note = busy ? "refused (busy)" : "accepted as listener";
+        break;
+      }
+      case wire::CONNECT_CLOSE: {
+        std::lock_guard<std::mutex> lk(mu);
+        if (controller && *controller == from) {
+          controller.reset();
+          drop_connection_effects_locked(steps);
+          note = "disconnected";
+        } else if (std::erase(listeners, from)) {
+          note = "listener left";
+        } else {
+          note = "ignored (not connected)";
+        }
+        break;
+      }
+      case wire::CONNECT_POLL_TRACKERS:
+        transmit(connect_answer(wire::CONNECT_TRACKER_HERE, c.rem_name), from);
+        note = "answered 145";
+        break;
+      default:
+        note = "ignored";
+        break;
+    }
+    run_steps(steps);
+    return note;
+  }
+
+  std::string on_command_packet(const Datagram& d, Peer from) {
+    wire::CommandFields c;
+    if (!wire::decode_command(d.bytes.data(), d.bytes.size(), c)) return "ignored (malformed)";
+    CommandPacket cp{c.sernum, c.exectime, c.priority, c.cmdtype, c.len, c.text};
+    std::vector<RequestHandler> handlers;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      auto it = req_handlers.find(c.cmdtype);
+      if (it != req_handlers.end()) handlers = it->second;
+    }
+    for (auto& h : handlers)
+      if (h(d, cp)) return "handled";
+    switch (c.cmdtype) {
+      case CMD_COMMAND:
+        return on_command(c, from);
+      case CMD_READ: {
+        std::string value;
+        {
+          std::lock_guard<std::mutex> lk(mu);
+          reads.push_back(c.text);
+          auto it = vars.find(trim(c.text));
+          if (it == vars.end()) it = vars.find(command_word(c.text));
+          if (it != vars.end()) value = it->second;
+        }
+        send_to(from, STAT_READ_REPLY, {}, value, c.sernum);
+        return quoted(value);
+      }
+      case CMD_TIME: {
+        uint32_t t = now_msec();
+        send_to(from, STAT_TIME_REPLY, {}, {}, c.sernum);
+        return std::to_string(t);
+      }
+      default:
+        return {};
+    }
+  }
+
+  std::string on_command(const wire::CommandFields& c, Peer from) {
+    const std::string& text = c.text;
+    CommandRule ans;
+    bool handled = false;
+    std::vector<std::pair<std::string, CommandHandler>> handlers;
+    std::optional<CommandRule> rule;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      cmds.push_back(text);
+      handlers = cmd_handlers;
+      rule = rules.match(text);
+    }
+    // A rule comes before the command's handler: one with an error result
+    // rejects the command (no handler runs, no effect); one with result 0
+    // lets the handler act and shapes only the answer.
+    const bool rejected = rule && rule->result != 0;
+    for (auto& [prefix, h] : handlers) {
+      if (rejected) break;
+      if (!starts_with(text, prefix)) continue;
+      CommandRule a;
+      if (h(text, a)) {
+        ans = a;
+        if (rule) {
+          if (!rule->reply.empty()) ans.reply = rule->reply;
+          ans.delay_ms = rule->delay_ms;
+          ans.never = rule->never;
+        }
+        handled = true;
+        break;
+      }
+    }
+    Steps now, after;
+    int delay = 0;
+    bool never = false;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (!handled) {
+        Builtin b = classify(text);
+        if (rule) ans = *rule;
+        if (b != Builtin::None) {
+          if (ans.result == 0) {
+            // A switch never ends before its answer has gone out.
+            int wait = (!ans.never && ans.delay_ms > 0 && ans.delay_ms >= cfg.mode_switch_ms)
+                           ? -1
+                           : cfg.mode_switch_ms;
+            apply_builtin_locked(b, text, ans, wait, now, after);
+          }
+        } else if (!rule) {
+          ans.result = kUnknownCommandResult;
+          ans.reply = "unknown command";
+        }
+      }
+      delay = std::max(ans.delay_ms, 0);
+      never = ans.never;
+      Steps reply_and_after;
+      if (!never) {
+        auto pkt = wire::encode_status(c.sernum, STAT_COMMAND_REPLY,
+                                       {static_cast<int16_t>(-ans.result), 0, 0, 0}, ans.reply);
+        reply_and_after.push_back(send_step(std::move(pkt), from));
+      }
+      for (auto& s : after) reply_and_after.push_back(std::move(s));
+      after = std::move(reply_and_after);
+      if (delay > 0) {
+        auto shared = std::make_shared<Steps>(std::move(after));
+        schedule_locked(delay, [shared] { run_steps(*shared); });
+        after.clear();
+      }
+    }
+    run_steps(now);
+    run_steps(after);
+    std::string note = never ? "(no answer)" : std::to_string(ans.result);
+    if (!never && !ans.reply.empty()) note += " " + quoted(ans.reply);
+    if (!never && delay > 0) note += " after " + std::to_string(delay) + " ms";
+    return note;
+  }
+
+  // ---- the event thread ----
+
+  void loop() {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      int timeout = -1;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        if (stopping) return;
+        if (!timers.empty()) {
+          auto left = timers.begin()->first - Clock::now();
+          auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+          timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+        }
+      }
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wakefd, POLLIN, 0}};
+      int r = ::poll(fds, 2, timeout);
+      if (r < 0 && errno != EINTR) return;
+      if (r > 0 && (fds[1].revents & POLLIN)) {
+        uint64_t v;
+        ssize_t k = ::read(wakefd, &v, sizeof v);
+        (void)k;
+      }
+      if (r > 0 && (fds[0].revents & POLLIN)) {
+        for (;;) {
+          sockaddr_in sa{};
+          socklen_t sl = sizeof sa;
+          ssize_t k = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&sa), &sl);
+          if (k < 0) break;
+          Datagram d;
+          d.ip = ntohl(sa.sin_addr.s_addr);
+          d.port = ntohs(sa.sin_port);
+          d.bytes.assign(buf.begin(), buf.begin() + k);
+          d.sim_msec = clock.msec();
+          handle(std::move(d));
+        }
+      }
+      run_due_timers();
+    }
+  }
+
+  void run_due_timers() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        if (stopping || timers.empty() || timers.begin()->first > Clock::now()) return;
+        fn = std::move(timers.begin()->second);
+        timers.erase(timers.begin());
+      }
+      fn();
+    }
+  }
+};
+
+}  // namespace kxsim
+
+#endif  // KESTRIX_SIM_TRACKERSIM_IMPL_HPP
