@@ -78,7 +78,7 @@ if np is not None:
     _F32 = ctypes.sizeof(R.ALLF_DATA) // 4       # 67 floats per record
     _ROW = R.FSAMPLE.htype.offset + 2            # 80 bytes
     _offsets = {f: getattr(R.FSAMPLE, f).offset for f, _ in SAMPLE_FIELDS if f != "lost_before"}
-    _offsets["lost_before"] = R.FSAMPLE.type.offset
+    _offsets["lost_before"] = _LOST = R.FSAMPLE.type.offset
     _formats = {"time": "<u4", "flags": "<u2", "status": "<u2", "input": "<u2",
                 "buttons": "<u2", "lost_before": "?"}
     SAMPLE_DTYPE = np.dtype({
@@ -87,8 +87,9 @@ if np is not None:
         "offsets": [_offsets[f] for f, _ in SAMPLE_FIELDS],
         "itemsize": _ROW})
     # The block as an array of records: each one's first 80 bytes (the
-    # sample row when it is a sample), and the time and type every record
-    # has at the same place.
+    # sample row when it is a sample; as plain bytes, which numpy copies
+    # many times faster than a row of fields), and the time and type every
+    # record has at the same place.
     _BLOCK_VIEW = np.dtype({"names": ["row", "time", "type"],
                             "formats": [f"V{_ROW}", "<u4", "<i2"],
                             "offsets": [0, R.IOEVENT.time.offset, R.IOEVENT.type.offset],
@@ -110,19 +111,6 @@ _FEVENT = struct.Struct("<IhHh2xII23fH2x")
 if _FEVENT.size != ctypes.sizeof(R.FEVENT) or struct.calcsize("<IhHh2xII23f") != R.FEVENT.status.offset:
     raise ImportError("kestrix: FEVENT layout differs from the library's")
 _EVENT_ORDER = operator.itemgetter(1, 3, 0, 4, 5, 2, 29, *range(6, 29))
-
-
-def _eye_events(buf, at):
-    """The Event objects of the eye events at records `at` of a block,
-    whose missing values the library has made NaN."""
-    mv = memoryview(buf).cast("B")
-    size = ctypes.sizeof(R.ALLF_DATA)
-    new, unpack, types = tuple.__new__, _FEVENT.unpack_from, _ETYPES
-    out = []
-    for i in at:
-        r = _EVENT_ORDER(unpack(mv, i * size))
-        out.append(new(Event, (types.get(r[0], r[0]), *r[1:])))
-    return out
 
 
 def _event(fe):
@@ -210,20 +198,21 @@ class Collector:
         rec = np.frombuffer(buf, _BLOCK_VIEW, count=n)
         types = rec["type"]
         is_sample = types == R.DT_SAMPLE
-        m = int(np.count_nonzero(is_sample))
+        others = np.flatnonzero(~is_sample).tolist()
+        m = n - len(others)
         lost_at = []  # stream sample index of each lost-data report
-        if m < n:
+        if others:
             times = rec["time"]
-            others = np.flatnonzero(~is_sample)
-            # the samples before each of them: its place less the others before it
-            before = (others - np.arange(len(others)) + self.sample_count).tolist()
-            kinds = types[others].tolist()
-            eye = [(1 <= k <= 10) for k in kinds]
-            others = others.tolist()
-            events = iter(_eye_events(buf, [i for i, e in zip(others, eye) if e]))
-            for i, k, is_eye in zip(others, before, eye):
-                if is_eye:
-                    self.events.append(next(events))
+            mv = memoryview(buf).cast("B")
+            size = ctypes.sizeof(R.ALLF_DATA)
+            new, unpack, etypes = tuple.__new__, _FEVENT.unpack_from, _ETYPES
+            events = self.events
+            for rank, (i, t) in enumerate(zip(others, types[others].tolist())):
+                k = self.sample_count + i - rank  # samples before it
+                if 1 <= t <= 10:
+                    # an eye event, whose missing values the library made NaN
+                    r = _EVENT_ORDER(unpack(mv, i * size))
+                    events.append(new(Event, (etypes.get(t, t), *r[1:])))
                     continue
                 j = i - 1  # the last item before that is not itself a report
                 while j >= 0 and types[j] == R.DT_LOST_DATA:
@@ -231,13 +220,13 @@ class Collector:
                 item = _other(buf[i], int(times[j]) if j >= 0 else self.last_time, k)
                 if isinstance(item, LostData):
                     lost_at.append(k)
-                self.events.append(item)
+                events.append(item)
             j = n - 1
             while j >= 0 and types[j] == R.DT_LOST_DATA:
                 j -= 1
             if j >= 0:
                 self.last_time = int(times[j])
-        elif m:
+        else:
             self.last_time = int(rec["time"][n - 1])
         if not m:
             if lost_at:
@@ -245,16 +234,16 @@ class Collector:
             return
         # the library has made every missing value NaN already; a sample's
         # type (DT_SAMPLE, 0x00C8) leaves the byte after lost_before zero
-        rows = rec["row"].copy() if m == n else rec["row"][is_sample]
-        lb = rows.view(SAMPLE_DTYPE)["lost_before"]
-        lb[:] = False
+        rows = rec["row"][is_sample] if others else rec["row"].copy()
+        lb = rows.view(np.uint8)  # lost_before of row j: lb[j * _ROW + _LOST]
+        lb[_LOST::_ROW] = 0
         if self.lost_pending:
-            lb[0] = True
+            lb[_LOST] = 1
             self.lost_pending = False
         for k in lost_at:
             j = k - self.sample_count
             if j < m:
-                lb[j] = True
+                lb[j * _ROW + _LOST] = 1
             else:
                 self.lost_pending = True
         self.samples.append(rows)
