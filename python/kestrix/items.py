@@ -75,7 +75,6 @@ if np is not None:
     # (time, flags, the floats, status, input, buttons at their offsets),
     # with lost_before in the byte where FSAMPLE has its type: the rows are
     # made in place, without a copy per field.
-    _F32 = ctypes.sizeof(R.ALLF_DATA) // 4       # 67 floats per record
     _ROW = R.FSAMPLE.htype.offset + 2            # 80 bytes
     _offsets = {f: getattr(R.FSAMPLE, f).offset for f, _ in SAMPLE_FIELDS if f != "lost_before"}
     _offsets["lost_before"] = _LOST = R.FSAMPLE.type.offset
@@ -108,7 +107,8 @@ _ETYPES = {int(t): t for t in EventType}
 # An eye event as it lies in a record (FEVENT), and its fields put in the
 # order of Event: one C call each to read and to reorder.
 _FEVENT = struct.Struct("<IhHh2xII23fH2x")
-if _FEVENT.size != ctypes.sizeof(R.FEVENT) or struct.calcsize("<IhHh2xII23f") != R.FEVENT.status.offset:
+if (_FEVENT.size, struct.calcsize("<IhHh2xII23f")) != (ctypes.sizeof(R.FEVENT),
+                                                      R.FEVENT.status.offset):
     raise ImportError("kestrix: FEVENT layout differs from the library's")
 _EVENT_ORDER = operator.itemgetter(1, 3, 0, 4, 5, 2, 29, *range(6, 29))
 
