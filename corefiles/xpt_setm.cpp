@@ -295,7 +295,9 @@ INT16 do_drift_correct(INT16 x, INT16 y, INT16 draw, INT16 allow_setup) {
     call_exit_cal_display();
   }
   if (result == kAborted || result == -1) {
-    if (broken() || ending()) return -1;
+    // A program that is ending is told so, as at the start.
+    if (ending()) return static_cast<INT16>(kTerminate);
+    if (broken()) return -1;
     kestrix_cal_result();  // a late result is not taken for the next one
     call_dc_done_beep(-1);
     if (allow_setup) do_tracker_setup();

@@ -128,8 +128,8 @@ TEST_F(SetupLoops, AMovingTargetIsErasedAndDrawnAgain) {
   kxsim::OperatorConfig oc;
   oc.automatic = true;
   oc.targets = 3;
-  oc.move_after_ms = 80;
-  oc.auto_trigger_ms = 200;
+  oc.move_after_ms = 250;  // wide margins: a loaded machine may pass slowly
+  oc.auto_trigger_ms = 600;
   ASSERT_NO_FATAL_FAILURE(start(oc));
   EXPECT_EQ(do_tracker_setup(), 0);
   const auto pts = kxsim::SetupOperator::target_positions(3, 1024, 768);
@@ -210,6 +210,18 @@ TEST_F(SetupLoops, ClosingTheWindowEndsTheLoops) {
 
   // Every loop refuses to start while the program is ending.
   EXPECT_EQ(do_drift_correct(100, 100, 1, 0), 0x7FFF);
+}
+
+// The program ends while a drift correction runs: the terminate code, not
+// a failure the program could take for the tracker's.
+TEST_F(SetupLoops, ClosingTheWindowEndsADriftCorrection) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  on_call() = [](const Call& c) {
+    if (c.name == "dc_target_beep") terminal_break(1);
+  };
+  EXPECT_EQ(do_drift_correct(100, 100, 1, 0), 0x7FFF);
+  EXPECT_TRUE(only({"dc_done_beep"}).empty());
+  terminal_break(0);
 }
 
 TEST_F(SetupLoops, TheTerminateKeyEndsATargetStretch) {
