@@ -18,6 +18,8 @@ import collections
 import ctypes
 import enum
 import math
+import operator
+import struct
 
 from . import records as R
 
@@ -73,10 +75,9 @@ if np is not None:
     # (time, flags, the floats, status, input, buttons at their offsets),
     # with lost_before in the byte where FSAMPLE has its type: the rows are
     # made in place, without a copy per field.
-    _F32 = ctypes.sizeof(R.ALLF_DATA) // 4       # 67 floats per record
     _ROW = R.FSAMPLE.htype.offset + 2            # 80 bytes
     _offsets = {f: getattr(R.FSAMPLE, f).offset for f, _ in SAMPLE_FIELDS if f != "lost_before"}
-    _offsets["lost_before"] = R.FSAMPLE.type.offset
+    _offsets["lost_before"] = _LOST = R.FSAMPLE.type.offset
     _formats = {"time": "<u4", "flags": "<u2", "status": "<u2", "input": "<u2",
                 "buttons": "<u2", "lost_before": "?"}
     SAMPLE_DTYPE = np.dtype({
@@ -84,15 +85,14 @@ if np is not None:
         "formats": [("<f4", (2,)) if eye else _formats.get(f, "<f4") for f, eye in SAMPLE_FIELDS],
         "offsets": [_offsets[f] for f, _ in SAMPLE_FIELDS],
         "itemsize": _ROW})
-    _TYPE = R.FSAMPLE.type.offset // 2
-    _NPT = {ctypes.c_uint32: "<u4", ctypes.c_int16: "<i2", ctypes.c_uint16: "<u2",
-            ctypes.c_float: "<f4"}
-    # An ALLF_DATA array seen as eye events: (time, type, read, eye, sttime,
-    # entime, the 23 values, status) per record.
-    _FEVENT_VIEW = np.dtype({"names": [f for f, _ in R.FEVENT._fields_],
-                             "formats": [_NPT[t] for _, t in R.FEVENT._fields_],
-                             "offsets": [getattr(R.FEVENT, f).offset for f, _ in R.FEVENT._fields_],
-                             "itemsize": ctypes.sizeof(R.ALLF_DATA)})
+    # The block as an array of records: each one's first 80 bytes (the
+    # sample row when it is a sample; as plain bytes, which numpy copies
+    # many times faster than a row of fields), and the time and type every
+    # record has at the same place.
+    _BLOCK_VIEW = np.dtype({"names": ["row", "time", "type"],
+                            "formats": [f"V{_ROW}", "<u4", "<i2"],
+                            "offsets": [0, R.IOEVENT.time.offset, R.IOEVENT.type.offset],
+                            "itemsize": ctypes.sizeof(R.ALLF_DATA)})
 else:
     SAMPLE_DTYPE = None
 
@@ -104,9 +104,13 @@ def _nan(v, missing):
 _ETYPES = {int(t): t for t in EventType}
 
 
-def _event_from_row(r):
-    # r: a row of _FEVENT_VIEW, whose missing values the library made NaN
-    return Event(_ETYPES.get(r[1], r[1]), r[3], r[0], r[4], r[5], r[2], r[-1], *r[6:-1])
+# An eye event as it lies in a record (FEVENT), and its fields put in the
+# order of Event: one C call each to read and to reorder.
+_FEVENT = struct.Struct("<IhHh2xII23fH2x")
+if (_FEVENT.size, struct.calcsize("<IhHh2xII23f")) != (ctypes.sizeof(R.FEVENT),
+                                                      R.FEVENT.status.offset):
+    raise ImportError("kestrix: FEVENT layout differs from the library's")
+_EVENT_ORDER = operator.itemgetter(1, 3, 0, 4, 5, 2, 29, *range(6, 29))
 
 
 def _event(fe):
@@ -191,26 +195,24 @@ class Collector:
             self.events.append(item)
 
     def _add_numpy(self, buf, n):
-        f32 = np.frombuffer(buf, np.float32, count=n * _F32).reshape(n, _F32)
-        u16 = f32.view(np.uint16)
-        types = u16[:, _TYPE]
+        rec = np.frombuffer(buf, _BLOCK_VIEW, count=n)
+        types = rec["type"]
         is_sample = types == R.DT_SAMPLE
-        idx = np.flatnonzero(is_sample)
-        m = len(idx)
+        others = np.flatnonzero(~is_sample).tolist()
+        m = n - len(others)
         lost_at = []  # stream sample index of each lost-data report
-        if m < n:
-            times = f32.view(np.uint32)[:, 0]
-            others = np.flatnonzero(~is_sample)
-            before = (np.cumsum(is_sample)[others] + self.sample_count).tolist()
-            t_others = types[others]
-            eye = others[(t_others >= 1) & (t_others <= 10)]
-            ev_rows = {}
-            if len(eye):
-                view = np.frombuffer(buf, _FEVENT_VIEW, count=n)
-                ev_rows = dict(zip(eye.tolist(), view[eye].tolist()))
-            for i, k in zip(others.tolist(), before):
-                if i in ev_rows:
-                    self.events.append(_event_from_row(ev_rows[i]))
+        if others:
+            times = rec["time"]
+            mv = memoryview(buf).cast("B")
+            size = ctypes.sizeof(R.ALLF_DATA)
+            new, unpack, etypes = tuple.__new__, _FEVENT.unpack_from, _ETYPES
+            events = self.events
+            for rank, (i, t) in enumerate(zip(others, types[others].tolist())):
+                k = self.sample_count + i - rank  # samples before it
+                if 1 <= t <= 10:
+                    # an eye event, whose missing values the library made NaN
+                    r = _EVENT_ORDER(unpack(mv, i * size))
+                    events.append(new(Event, (etypes.get(t, t), *r[1:])))
                     continue
                 j = i - 1  # the last item before that is not itself a report
                 while j >= 0 and types[j] == R.DT_LOST_DATA:
@@ -218,31 +220,32 @@ class Collector:
                 item = _other(buf[i], int(times[j]) if j >= 0 else self.last_time, k)
                 if isinstance(item, LostData):
                     lost_at.append(k)
-                self.events.append(item)
+                events.append(item)
             j = n - 1
             while j >= 0 and types[j] == R.DT_LOST_DATA:
                 j -= 1
             if j >= 0:
                 self.last_time = int(times[j])
-        elif m:
-            self.last_time = int(f32.view(np.uint32)[n - 1, 0])
-        lb = np.zeros(m, bool)
-        if m and self.lost_pending:
-            lb[0] = True
+        else:
+            self.last_time = int(rec["time"][n - 1])
+        if not m:
+            if lost_at:
+                self.lost_pending = True
+            return
+        # the library has made every missing value NaN already; a sample's
+        # type (DT_SAMPLE, 0x00C8) leaves the byte after lost_before zero
+        rows = rec["row"][is_sample] if others else rec["row"].copy()
+        lb = rows.view(np.uint8)  # lost_before of row j: lb[j * _ROW + _LOST]
+        lb[_LOST::_ROW] = 0
+        if self.lost_pending:
+            lb[_LOST] = 1
             self.lost_pending = False
         for k in lost_at:
             j = k - self.sample_count
             if j < m:
-                lb[j] = True
+                lb[j * _ROW + _LOST] = 1
             else:
                 self.lost_pending = True
-        if not m:
-            return
-        # the library has made every missing value NaN already
-        rows = f32[:, :_ROW // 4].copy() if m == n else f32[idx, :_ROW // 4]
-        b = rows.view(np.uint8)
-        b[:, _TYPE * 2] = lb
-        b[:, _TYPE * 2 + 1] = 0
         self.samples.append(rows)
         self.sample_count += m
 
@@ -253,7 +256,7 @@ class Collector:
         if not s:
             return np.empty(0, SAMPLE_DTYPE)
         rows = s[0] if len(s) == 1 else np.concatenate(s)
-        return rows.view(SAMPLE_DTYPE).reshape(len(rows))
+        return rows.view(SAMPLE_DTYPE)
 
     def take_events(self):
         e, self.events = self.events, []
