@@ -39,21 +39,6 @@ long long now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-sockaddr_in loopback(uint32_t host, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(host);
-  return a;
-}
-
-int bound_socket(uint32_t host, uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = loopback(host, port);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  return fd;
-}
-
 // Packet i carries samples with times 4i .. 4i+3.
 std::vector<Bytes> make_packets(int n) {
   std::vector<Bytes> out;
@@ -184,14 +169,14 @@ double rate(long samples, Clock::time_point t0, Clock::time_point t1) {
 
 int main() {
   if (!kxbench::require_testnet("bench_data_stream")) return 0;
-  const int tracker = bound_socket(0x7F000002, 589);
-  const int raw = bound_socket(0x7F000001, 4100);
+  const int tracker = kxbench::bound_socket(0x7F000002, 589);
+  const int raw = kxbench::bound_socket(0x7F000001, 4100);
   if (tracker < 0 || raw < 0) {
     std::printf("cannot bind the loopback sockets\n");
     return 1;
   }
-  const sockaddr_in to_raw = loopback(0x7F000001, 4100);
-  const sockaddr_in to_lib = loopback(0x7F000001, 4000);
+  const sockaddr_in to_raw = kxbench::inet_address(0x7F000001, 4100);
+  const sockaddr_in to_lib = kxbench::inet_address(0x7F000001, 4000);
 
   if (open_kestrix_system(60000, nullptr) != 0xFFFF) return 1;
   if (!kxbench::connect_library(tracker)) {

@@ -112,6 +112,13 @@ inline sockaddr_in inet_address(uint32_t host, uint16_t port) {
 }
 
 // Where a simulated tracker listens.
+// A plain UDP socket bound to a host-order address; -1 on failure.
+inline int bound_socket(uint32_t host, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = inet_address(host, port);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  return fd;
+}
 inline sockaddr_in address_of(const kxsim::TrackerSim& sim) { return inet_address(sim.address(), sim.port()); }
 
 // A bound UDP socket that closes itself.

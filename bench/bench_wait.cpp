@@ -45,21 +45,6 @@ double cpu_ms(clockid_t clock) {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-sockaddr_in loopback(uint32_t host, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(host);
-  return a;
-}
-
-int bound_socket(uint32_t host, uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = loopback(host, port);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  return fd;
-}
-
 // Packet i carries one binocular sample with time i.
 std::vector<Bytes> make_packets(int n) {
   std::vector<Bytes> out;
@@ -122,8 +107,8 @@ std::vector<double> latencies(const std::vector<long long>& sent, const std::vec
 
 int main() {
   if (!kxbench::require_testnet("bench_wait")) return 0;
-  const int tracker = bound_socket(0x7F000002, 589);
-  const int raw = bound_socket(0x7F000001, 4100);
+  const int tracker = kxbench::bound_socket(0x7F000002, 589);
+  const int raw = kxbench::bound_socket(0x7F000001, 4100);
   if (tracker < 0 || raw < 0) {
     std::printf("cannot bind the loopback sockets\n");
     return 1;
@@ -143,7 +128,7 @@ int main() {
   std::thread t1([&] { raw_waiter(raw, woke_raw); });
   std::thread t2([&] { library_waiter(woke_lib, late); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const sockaddr_in to_raw = loopback(0x7F000001, 4100), to_lib = loopback(0x7F000001, 4000);
+  const sockaddr_in to_raw = kxbench::inet_address(0x7F000001, 4100), to_lib = kxbench::inet_address(0x7F000001, 4000);
   auto next = Clock::now();
   for (int i = 0; i < kPackets; ++i) {
     next += kGap;
