@@ -55,9 +55,20 @@ void push_quit() {
 }
 
 std::atomic<int> hide_calls{0};
+// Keys the display PC's keyboard produces when the program hides its
+// stimulus for the menu.  They are pushed on the program's own thread, as
+// the window system delivers keys: the key-state checks take one pending
+// key off the queue, so a key pushed from another thread between two of
+// them could be taken there.
+std::vector<int> keys_at_hide;
 std::mutex alert_mu;
 std::vector<std::string> alerts;
-void on_hide() { ++hide_calls; }
+void push_key(int sym);
+void on_hide() {
+  ++hide_calls;
+  for (int k : keys_at_hide) push_key(k);
+  keys_at_hide.clear();
+}
 void on_alert(const char* msg) {
   std::lock_guard<std::mutex> lk(alert_mu);
   alerts.emplace_back(msg);
@@ -386,12 +397,10 @@ TEST_F(Recording, CalibrationAndCameraImageFromTheMenu) {
 TEST_F(Recording, KeysAreForwardedWithPressState) {
   ASSERT_NO_FATAL_FAILURE(begin());
   ASSERT_EQ(start_recording(1, 1, 1, 1), 0);
+  keys_at_hide = {1, 'x', SDLK_UP};  // 1 translates to no key
   const int r = trial_loop([&] {
     break_off_now();
-    push_key(1);  // translates to no key
-    push_key('x');
-    push_key(SDLK_UP);
-    ASSERT_TRUE(eventually([&] { return key_echoes(*sim).size() >= 2; }, 5000));
+    EXPECT_TRUE(eventually([&] { return key_echoes(*sim).size() >= 2; }, 5000));
     menu->choose(2);
   });
   EXPECT_EQ(r, 1);
