@@ -414,6 +414,7 @@ bool TrackerSim::finish_drift_correction(int result, const std::string& text) {
 
 bool TrackerSim::send_packet(std::vector<uint8_t>& pkt) {
   if (pkt.size() < kHeaderSize || pkt.size() > kMaxDatagram) return false;
+  std::lock_guard<std::mutex> order(impl_->order_mu);
   std::vector<Peer> to;
   {
     std::lock_guard<std::mutex> lk(impl_->mu);
@@ -428,6 +429,7 @@ bool TrackerSim::send_packet(std::vector<uint8_t>& pkt) {
 
 bool TrackerSim::send_packet_to(std::vector<uint8_t>& pkt, uint32_t ip, uint16_t port) {
   if (pkt.size() < kHeaderSize || pkt.size() > kMaxDatagram) return false;
+  std::lock_guard<std::mutex> order(impl_->order_mu);
   {
     std::lock_guard<std::mutex> lk(impl_->mu);
     impl_->stamp_locked(pkt);

@@ -69,6 +69,10 @@ struct TrackerSim::Impl {
   std::thread thread;
 
   mutable std::mutex mu;
+  // Taken around stamping a packet's header and sending it, so that
+  // packets leave in the order their headers were stamped: a header on the
+  // wire is never older than one sent before it.  Taken before mu.
+  std::mutex order_mu;
   mutable std::condition_variable cv;
   bool stopping = false;
   uint64_t rx_generation = 0;
@@ -170,6 +174,7 @@ struct TrackerSim::Impl {
   // A step that stamps pkt when it runs and sends it to one peer.
   std::function<void()> send_step(std::vector<uint8_t> pkt, Peer to) {
     return [this, pkt = std::move(pkt), to]() mutable {
+      std::lock_guard<std::mutex> order(order_mu);
       {
         std::lock_guard<std::mutex> lk(mu);
         stamp_locked(pkt);
@@ -181,6 +186,7 @@ struct TrackerSim::Impl {
   // A step that sends a header update (status type 0) to every receiver.
   std::function<void()> update_step() {
     return [this] {
+      std::lock_guard<std::mutex> order(order_mu);
       std::vector<std::pair<std::vector<uint8_t>, Peer>> out;
       {
         std::lock_guard<std::mutex> lk(mu);
@@ -261,6 +267,7 @@ struct TrackerSim::Impl {
 
   bool send_to(Peer p, uint16_t type, std::array<int16_t, 4> result, const std::string& text, uint32_t sernum) {
     auto pkt = wire::encode_status(sernum, type, result, text);
+    std::lock_guard<std::mutex> order(order_mu);
     {
       std::lock_guard<std::mutex> lk(mu);
       stamp_locked(pkt);
