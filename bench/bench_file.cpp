@@ -155,19 +155,11 @@ void BM_file_transfer(benchmark::State& state) {
       state.SkipWithError("a transfer did not complete");
       break;
     }
-    uint32_t first = 0, last = 0;
-    bool seen = false;
-    for (const auto& d : sim.received()) {
-      if (d.bytes.size() < 26 || d.bytes[0] != kxsim::PKT_COMMAND || d.bytes[25] != kxsim::CMD_FILE_BLOCK) continue;
-      if (!seen) first = d.sim_msec;
-      last = d.sim_msec;
-      seen = true;
-    }
     state.SetIterationTime(call);
     g_secs["raw"].push_back(raw);
     g_secs["sim"].push_back(by_hand);
     g_secs["call"].push_back(call);
-    g_secs["blocks"].push_back((last - first) / 1000.0);
+    g_secs["blocks"].push_back(kxbench::block_phase(sim));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 

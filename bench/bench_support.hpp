@@ -234,6 +234,19 @@ inline bool connect_library(int tracker) {
   return r == 0;
 }
 
+// Seconds between the first and last block request the tracker received.
+inline double block_phase(const kxsim::TrackerSim& sim) {
+  uint32_t first = 0, last = 0;
+  bool seen = false;
+  for (const auto& d : sim.received()) {
+    if (d.bytes.size() < 26 || d.bytes[0] != kxsim::PKT_COMMAND || d.bytes[25] != kxsim::CMD_FILE_BLOCK) continue;
+    if (!seen) first = d.sim_msec;
+    last = d.sim_msec;
+    seen = true;
+  }
+  return (last - first) / 1000.0;
+}
+
 }  // namespace kxbench
 
 #endif  // KESTRIX_BENCH_SUPPORT_HPP

@@ -82,19 +82,6 @@ size_t count_lines(const std::string& path) {
   return n;
 }
 
-// Seconds between the first and last block request the tracker received.
-double block_phase(const kxsim::TrackerSim& sim) {
-  uint32_t first = 0, last = 0;
-  bool seen = false;
-  for (const auto& d : sim.received()) {
-    if (d.bytes.size() < 26 || d.bytes[0] != kxsim::PKT_COMMAND || d.bytes[25] != kxsim::CMD_FILE_BLOCK) continue;
-    if (!seen) first = d.sim_msec;
-    last = d.sim_msec;
-    seen = true;
-  }
-  return (last - first) / 1000.0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,7 +139,7 @@ int main(int argc, char** argv) {
     const Child f = run({KX_TOOL, "fetch", "127.0.0.2", "BENCH.EDF", d1});
     ok = f.status == 0 && fs::file_size(d1) == kFileSize;
     tool_call.push_back(f.wall_s);
-    tool_blocks.push_back(block_phase(sim));
+    tool_blocks.push_back(kxbench::block_phase(sim));
     fs::remove(d1);
 
     sim.clear_received();
@@ -165,7 +152,7 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     const INT32 n = receive_data_file(const_cast<char*>("BENCH.EDF"), const_cast<char*>(d2.c_str()), 0);
     lib_call.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    lib_blocks.push_back(block_phase(sim));
+    lib_blocks.push_back(kxbench::block_phase(sim));
     kestrix_close(1);
     close_kestrix_system();
     ok = ok && n == static_cast<INT32>(kFileSize);
