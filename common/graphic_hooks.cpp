@@ -4,7 +4,7 @@
 // Application thread only; nothing here is locked.
 #include "graphic_hooks.hpp"
 
-#include <cstdio>
+#include "alert.hpp"
 
 namespace kx {
 constinit OverrideHooks override_hooks{};
@@ -90,11 +90,7 @@ void call_alert_printf_hook(const char* msg) {
     active.alert_printf_hook(msg);
     return;
   }
-  // The text goes out as it is: it is not a format.
-  if (msg) std::fputs(msg, stderr);
-  std::fflush(stderr);
-  std::fputc(0x07, stdout);
-  std::fflush(stdout);
+  kx::write_alert(msg);  // the text goes out as it is: it is not a format
 }
 
 #define KX_OVERRIDE_SETTER(name, type, field)  \

@@ -27,6 +27,57 @@ extern "C" {
  * with printf on standard output and shows errors meant for the user with
  * alert_printf (text on standard error, then a bell). */
 
+/* ==== Result codes ====
+ * Every code the library's calls return, in one table.  Most calls return
+ * KX_OK for success (also when there was nothing to do in dummy or quiet
+ * mode) and a negative code for a failure.  Beside the named codes:
+ *   - a failed send returns the system's error number (errno, positive);
+ *   - a status reply carries the tracker's own result negated, so a
+ *     command's result may be any other negative value;
+ *   - a file transfer the tracker ends gives its negative block size;
+ *   - calls whose result is a count, a flag or a menu choice (check_recording,
+ *     record_abort_handler, kestrix_current_mode, ...) say so at the call.
+ * Where a code has another meaning for one call (27 is also a system error
+ * number), the library's meaning wins.
+ *
+ * The values are plain macros, so that they serve in any expression.  The
+ * table below pairs each with its meaning: X(NAME, "text"), the text that
+ * kestrix_result_text gives (extension: the table itself). */
+#define KX_OK 0                     /* success */
+#define KX_ERR_FAILED (-1)          /* generic failure */
+#define KX_ERR_TOO_LONG (-3)        /* command, message or name text too long */
+#define KX_ERR_FILE_WRITE (-4)      /* receive_data_file: the local file could not be written */
+#define KX_ERR_NOT_CONNECTED (-100) /* not connected or library not open; a packet over 580 bytes */
+#define FILE_XFER_NOT_ACTIVE (-110) /* file transfer not active, or no usable name packet */
+#define FILE_XFER_TIMEOUT (-112)    /* file transfer: no answer within 1000 ms */
+#define FILE_XFER_BAD_OFFSET (-113) /* file transfer: a block for another offset or over 512 bytes */
+#define KX_ERR_NOT_OPEN (-200)      /* kestrix_open...: the link is not open */
+#define KX_ERR_TIMEOUT (-201)       /* kestrix_open...: the tracker did not answer */
+#define KX_ERR_VERSION (-202)       /* kestrix_open...: the tracker speaks another link version */
+#define KX_ERR_BUSY (-203)          /* kestrix_open...: the tracker serves another display PC */
+#define KX_ABORTED 27               /* the toolkit loops: broken off (Escape) */
+#define KX_NO_REPLY 1000            /* no reply or result yet; the reset value of reply slots */
+#define KX_TERMINATE 0x7FFF         /* the terminate key: the user is ending the program */
+#define KX_SYSTEM_OPEN 0xFFFF       /* open_kestrix_system: success (0 is its failure) */
+
+#define KX_RESULT_CODES(X)                                             \
+  X(KX_OK, "success")                                                  \
+  X(KX_ERR_FAILED, "failed")                                           \
+  X(KX_ERR_TOO_LONG, "text or name too long")                          \
+  X(KX_ERR_FILE_WRITE, "error writing the local file")                 \
+  X(KX_ERR_NOT_CONNECTED, "not connected to a tracker")                \
+  X(FILE_XFER_NOT_ACTIVE, "file transfer not active")                  \
+  X(FILE_XFER_TIMEOUT, "no answer from the tracker within 1000 ms")    \
+  X(FILE_XFER_BAD_OFFSET, "file block for another offset or too large") \
+  X(KX_ERR_NOT_OPEN, "link not open")                                  \
+  X(KX_ERR_TIMEOUT, "connection timed out")                            \
+  X(KX_ERR_VERSION, "link version mismatch")                           \
+  X(KX_ERR_BUSY, "tracker busy")                                       \
+  X(KX_ABORTED, "aborted")                                             \
+  X(KX_NO_REPLY, "no reply from the tracker yet")                      \
+  X(KX_TERMINATE, "terminated by the user")                            \
+  X(KX_SYSTEM_OPEN, "link open")
+
 /* ==== Scheduling and alerts ==== */
 extern KX_API int realtime_mode_set;
 /* Shows an error to the user: the text on standard error, then a bell on
@@ -84,12 +135,6 @@ KX_API unsigned int RX_thread_process(void* junk);
 KX_API void xlink_rx_process(byte* addr, void* pkt, INT16 is_broadcast, UINT16 len);
 
 /* ==== Connection ==== */
-/* Results of the open calls. */
-#define KX_ERR_NOT_OPEN (-200)
-#define KX_ERR_TIMEOUT (-201)
-#define KX_ERR_VERSION (-202)
-#define KX_ERR_BUSY (-203)
-
 #define KX_MAX_NODE_DATA 420
 
 extern KX_API INT16 kestrix_initialized;
@@ -176,9 +221,6 @@ KX_API void kestrix_dll_version(char* c);
 
 /* ==== Commands and messages ==== */
 #define KX_MAX_TEXT 219 /* longest command or message text */
-#define KX_ERR_TOO_LONG (-3)
-#define KX_ERR_NOT_CONNECTED (-100)
-#define KX_NO_REPLY 1000
 
 extern KX_API UINT32 command_serial_number;
 extern KX_API UINT32 last_command_send_sernum;
@@ -508,9 +550,6 @@ KX_API void stop_recording(void);
  * first answer was not a usable name packet), -112 no answer within
  * 1000 ms, -113 an answer for another offset or larger than 512 bytes, a
  * negative block size from the tracker when it ended the transfer. */
-#define FILE_XFER_NOT_ACTIVE (-110)
-#define FILE_XFER_TIMEOUT (-112)
-#define FILE_XFER_BAD_OFFSET (-113)
 #define FILE_BLOCK_SIZE 512
 
 extern KX_API int file_xfer_active;   /* 1 from a successful file request until the transfer ends */
@@ -543,25 +582,15 @@ KX_API int check_filename_characters(char* name);
 KX_API int file_exists(char* path);
 KX_API int create_path(char* path, INT16 create, INT16 is_dir);
 
-/* ==== extension: result codes, recording flags, reading the queue in one call ==== */
-
-/* extension: names of the result codes not named above.  Most calls
- * return 0 for success (also when there was nothing to do in dummy or quiet
- * mode), a negative code for a failure, and a few positive codes; a failed
- * send returns the system's error number (errno), which is positive. */
-#define KX_OK 0
-#define KX_ERR_FAILED (-1)     /* generic failure */
-#define KX_ERR_FILE_WRITE (-4) /* receive_data_file: the local file could not be written */
-#define KX_ABORTED 27          /* the toolkit loops: broken off (Escape) */
-#define KX_TERMINATE 0x7FFF    /* the terminate key: the user is ending the program */
-#define KX_SYSTEM_OPEN 0xFFFF  /* open_kestrix_system: success (0 is its failure) */
+/* ==== extension: result texts, recording flags, reading the queue in one call ==== */
 
 /* extension: a short English text for any result code the library returns:
- * the codes above and the other named codes of this header (KX_ERR_*,
- * FILE_XFER_*, KX_NO_REPLY), other negative values as an error the tracker
- * reported, and positive system error numbers.  Never null; the text is a
- * constant, or for numbers without a fixed text a buffer of the calling
- * thread that the next call on that thread overwrites. */
+ * the text of the table KX_RESULT_CODES (at the top of this header) for a
+ * named code, "error N reported by the tracker" for another negative value,
+ * "system error N: ..." for a positive system error number, "result N" for
+ * anything else.  Never null; the text is a constant, or for numbers
+ * without a fixed text a buffer of the calling thread that the next call
+ * on that thread overwrites. */
 KX_API const char* kestrix_result_text(INT32 code);
 
 /* extension: the flags of kestrix_data_start (and start_recording): what

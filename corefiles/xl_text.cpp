@@ -11,26 +11,17 @@ struct CodeText {
   const char* text;
 };
 
-// The library's own codes.  Where a code has another meaning for one call
-// (27 is also a system error number), the library's meaning wins.
-constexpr CodeText kTexts[] = {
-    {KX_OK, "success"},
-    {KX_ERR_FAILED, "failed"},
-    {KX_ERR_TOO_LONG, "text or name too long"},
-    {KX_ERR_FILE_WRITE, "error writing the local file"},
-    {KX_ERR_NOT_CONNECTED, "not connected to a tracker"},
-    {FILE_XFER_NOT_ACTIVE, "file transfer not active"},
-    {FILE_XFER_TIMEOUT, "no answer from the tracker within 1000 ms"},
-    {FILE_XFER_BAD_OFFSET, "file block for another offset or too large"},
-    {KX_ERR_NOT_OPEN, "link not open"},
-    {KX_ERR_TIMEOUT, "connection timed out"},
-    {KX_ERR_VERSION, "link version mismatch"},
-    {KX_ERR_BUSY, "tracker busy"},
-    {KX_ABORTED, "aborted"},
-    {KX_NO_REPLY, "no reply from the tracker yet"},
-    {KX_TERMINATE, "terminated by the user"},
-    {KX_SYSTEM_OPEN, "link open"},
-};
+#define KX_TEXT_ENTRY(name, text) {name, text},
+constexpr CodeText kTexts[] = {KX_RESULT_CODES(KX_TEXT_ENTRY)};
+#undef KX_TEXT_ENTRY
+
+constexpr bool codes_distinct() {
+  for (const CodeText& a : kTexts)
+    for (const CodeText& b : kTexts)
+      if (&a != &b && a.code == b.code) return false;
+  return true;
+}
+static_assert(codes_distinct(), "two result codes share one value");
 
 thread_local char t_text[96];
 

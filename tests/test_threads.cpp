@@ -240,13 +240,21 @@ TEST(Priority, CallsThatOnlyClearTheFlag) {
 }
 
 TEST(Alert, TextToStderrBellToStdout) {
-  testing::internal::CaptureStderr();
-  testing::internal::CaptureStdout();
-  alert_printf(const_cast<char*>("Connection %s"), "failed");
-  std::string out = testing::internal::GetCapturedStdout();
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "Connection failed");
-  EXPECT_EQ(out, "\a");
+  // A text longer than any buffer an alert is formatted in comes out whole.
+  const std::string long_name(3000, 'x');
+  const struct {
+    const char* what;
+    const char* detail;
+  } cases[] = {{"Connection", "failed"}, {"Cannot transfer", long_name.c_str()}};
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    alert_printf(const_cast<char*>("%s %s"), c.what, c.detail);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, std::string(c.what) + " " + c.detail) << c.what;
+    EXPECT_EQ(out, "\a") << c.what;
+  }
 }
 
 // Real-time mode changes the whole process, so each case runs in a child.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "alert.hpp"
 #include "exptsppt.h"
 #include "graphic_hooks.hpp"
 #include "linux_graphics.hpp"
@@ -46,9 +47,12 @@ void fill_display(SDL_Surface* s) {
   SDL_FillRect(s, &all, map(s, cal_background_color));  // SDL clips to the surface
 }
 
-void bell() {
-  std::fputc(0x07, stdout);
-  std::fflush(stdout);
+// A sound that cannot be played is shown as an alert: the text, then the
+// bell in its place.
+void sound_alert(const char* what, const char* detail) {
+  char text[512];
+  std::snprintf(text, sizeof text, "%s%s\n", what, detail ? detail : "");
+  kx::write_alert(text);
 }
 
 void fillerup(void*, Uint8* stream, int len) {
@@ -217,8 +221,7 @@ void playSound(char* sound) {
   Uint32 len = 0;
   Uint8* data = load_sound(sound, &len, &spec);
   if (!data) {
-    std::fprintf(stderr, "Couldn't load %s\n", sound);
-    bell();
+    sound_alert("Couldn't load ", sound);
     return;
   }
   if (!audio_open) {
@@ -227,8 +230,7 @@ void playSound(char* sound) {
     // With no obtained record SDL converts to exactly this format, so the
     // device keeps the first sound's format; later sounds are converted.
     if (SDL_OpenAudio(&spec, nullptr) < 0) {
-      std::fprintf(stderr, "Couldn't open audio: %s\n", SDL_GetError());
-      bell();
+      sound_alert("Couldn't open audio: ", SDL_GetError());
       std::free(data);
       return;
     }

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "alert.hpp"
 #include "xl_addr.hpp"
 #include "xl_link.h"
 
@@ -29,14 +30,36 @@ namespace {
 
 }  // namespace
 
+void kx::write_alert(const char* text) noexcept {
+  if (text) fputs(text, stderr);
+  fflush(stderr);
+  fputc(0x07, stdout);
+  fflush(stdout);
+}
+
 extern "C" void alert_printf(const char* fmt, ...) {
+  // Most alerts fit the buffer on the stack; a longer text is formatted
+  // again into memory of its size, so that nothing is cut off.
+  char small[512];
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
+  va_list again;
+  va_copy(again, ap);
+  const int n = vsnprintf(small, sizeof small, fmt, ap);
   va_end(ap);
-  fflush(stderr);
-  fputs("\a", stdout);
-  fflush(stdout);
+  if (n < 0) {
+    small[0] = '\0';
+  } else if (static_cast<size_t>(n) >= sizeof small) {
+    if (char* big = static_cast<char*>(malloc(static_cast<size_t>(n) + 1))) {
+      vsnprintf(big, static_cast<size_t>(n) + 1, fmt, again);
+      va_end(again);
+      kx::write_alert(big);
+      free(big);
+      return;
+    }
+  }
+  va_end(again);
+  kx::write_alert(small);
 }
 
 extern "C" void begin_realtime_mode(UINT32 /*delay*/) {
