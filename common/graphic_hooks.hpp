@@ -1,6 +1,7 @@
 // graphic_hooks.hpp -- the override hooks of the default SDL graphics, as
 // stored by their setters (internal; not installed).  The default drawing
-// functions read these before they draw; null means no override.
+// functions that consult one read it before they draw (which do, and which
+// only store theirs: exptsppt.h); null means no override.
 #ifndef KESTRIX_GRAPHIC_HOOKS_HPP
 #define KESTRIX_GRAPHIC_HOOKS_HPP
 

@@ -46,8 +46,8 @@ const char* net_host_name() noexcept;
 // a packet over KX_MAX_PACKET bytes, else the system error number.
 INT16 net_send(const byte* addr, const void* pkt, UINT16 dsize) noexcept;
 
-// xlink_process, bound inside the library: there is nothing to poll, every
-// datagram is taken by the receive thread.
+// The body of xlink_process (why the core calls it: kestrix.h): there is
+// nothing to poll, every datagram is taken by the receive thread.
 inline void link_process() noexcept {}
 
 }  // namespace kx

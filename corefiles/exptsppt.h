@@ -134,9 +134,28 @@ KX_API INT16 call_get_input_key_hook(InputEvent* event);
  * standard output. */
 KX_API void call_alert_printf_hook(const char* msg);
 
-/* Override hooks consulted by the default SDL graphics before they draw;
- * each gets the arguments of the function it overrides.  A setter stores
- * its hook (null removes it), ignores `options` and returns 0. */
+/* Override hooks of the default SDL graphics, apart from the hook table.
+ * A setter stores its hook (null removes it), ignores `options` and
+ * returns 0; a hook stays set until its setter is called again.  A hook
+ * that is consulted is called before its default function draws, with that
+ * function's arguments.  Six are consulted, six only stored:
+ *
+ *   setter                          consulted by        the hook's result
+ *   set_setup_cal_display_hook      setup_cal_display   -1: the setup fails
+ *                                                       with -1; 0: default
+ *                                                       graphics on, display
+ *                                                       cleared; other: the
+ *                                                       default graphics off
+ *   set_record_abort_hide_hook      record_abort_hide   ignored
+ *   set_image_title_hook            image_title         nonzero: no default title
+ *   set_draw_image_line_hook        draw_image_line     nonzero: no default line
+ *   set_set_image_palette_hook      set_image_palette   nonzero: no default palette
+ *   set_exit_image_display_hook     exit_image_display  nonzero: image mode ends
+ *                                                       without the default
+ *                                                       clean-up
+ *   set_clear_cal_display_hook, set_erase_cal_target_hook,
+ *   set_draw_cal_target_hook, set_exit_cal_display_hook, set_cal_sound_hook,
+ *   set_setup_image_display_hook    nothing: stored only, no effect */
 typedef INT16 (*KX_VOID_OVERRIDE)(void);
 typedef INT16 (*KX_SIZE_OVERRIDE)(INT16 width, INT16 height);
 typedef INT16 (*KX_TITLE_OVERRIDE)(INT16 threshold, char* cam_name);

@@ -123,6 +123,12 @@ extern KX_API int kestrix_port;
 KX_API INT16 xlink_initialize(char* options);
 KX_API void xlink_reset(void);
 KX_API INT16 xlink_send(byte* addr, void* pkt, UINT16 dsize);
+/* xlink_process does nothing: every datagram is taken by the receive
+ * thread.  The library's calls still call it where they begin and on each
+ * pass of a wait, because that is where a transport that must be polled
+ * would receive; a port to such a transport fills in this one function
+ * (kx::link_process in common/platform.hpp) and every wait stays right.
+ * This is the one explanation of those calls. */
 KX_API void xlink_process(void);
 KX_API void xlink_flush(void);
 KX_API void* alloc_queue_mem(UINT32* size);

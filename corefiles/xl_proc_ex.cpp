@@ -508,7 +508,7 @@ INT16 kestrix_reset_data(INT16 clear) {
 
 INT16 kestrix_get_next_dataex(void* buf) {
   if (data_calls_closed()) return 0;
-  kx::link_process();
+  xlink_process();
   kx::RxHold lock;
   ILINKDATA& ls = current_link_state;
   ls.control_read = 0;
