@@ -80,7 +80,7 @@ double raw_loop(const UdpSocket& cli, const sockaddr_in& to) {
 }
 
 double sim_loop(const UdpSocket& cli, const sockaddr_in& to) {
-  std::vector<uint8_t> start = encode_command(0, kxsim::CMD_COMMAND, "start_file_transfer BENCH.EDF");
+  std::vector<uint8_t> start = encode_command(0, kxsim::CMD_COMMAND, "start_file_transfer BENCH.DAT");
   cli.send_to(start.data(), start.size(), to);
   if (!next_file_packet(cli)) return -1;
   std::vector<uint8_t> req = encode_command(0, kxsim::CMD_FILE_BLOCK, "");
@@ -115,8 +115,8 @@ void BM_file_transfer(benchmark::State& state) {
 
   const UdpSocket srv = bound_socket("127.0.0.2", kRawPort);
   const UdpSocket cli = bound_socket("127.0.0.1", 0);
-  if (!srv.valid() || !cli.valid() || !sim.start() || !sim2.start() || !files.put_file("BENCH.EDF", bytes) ||
-      !files2.put_file("BENCH.EDF", bytes) || open_kestrix_system(0, const_cast<char*>("")) != 0xFFFF ||
+  if (!srv.valid() || !cli.valid() || !sim.start() || !sim2.start() || !files.put_file("BENCH.DAT", bytes) ||
+      !files2.put_file("BENCH.DAT", bytes) || open_kestrix_system(0, const_cast<char*>("")) != 0xFFFF ||
       set_kestrix_address(const_cast<char*>("127.0.0.1")) != 0 || kestrix_open() != 0) {
     state.SkipWithError("cannot set up the simulated trackers, sockets and link");
     return;
@@ -149,7 +149,7 @@ void BM_file_transfer(benchmark::State& state) {
 
     sim.clear_received();
     const auto t0 = Clock::now();
-    INT32 n = receive_data_file(const_cast<char*>("BENCH.EDF"), const_cast<char*>(dest.c_str()), 1);
+    INT32 n = receive_data_file(const_cast<char*>("BENCH.DAT"), const_cast<char*>(dest.c_str()), 1);
     const double call = std::chrono::duration<double>(Clock::now() - t0).count();
     if (n != static_cast<INT32>(kFileSize) || raw <= 0 || by_hand <= 0) {
       state.SkipWithError("a transfer did not complete");

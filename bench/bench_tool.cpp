@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> bytes(kFileSize);
   std::mt19937 g(1);
   for (auto& b : bytes) b = static_cast<uint8_t>(g());
-  if (!sim.start() || !files.put_file("BENCH.EDF", bytes)) {
+  if (!sim.start() || !files.put_file("BENCH.DAT", bytes)) {
     std::fprintf(stderr, "bench_tool: cannot start the simulated tracker\n");
     return 1;
   }
@@ -135,22 +135,22 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (int i = 0; i < kTrials && ok; ++i) {
     sim.clear_received();
-    const std::string d1 = root + "/tool" + std::to_string(i) + ".edf";
-    const Child f = run({KX_TOOL, "fetch", "127.0.0.2", "BENCH.EDF", d1});
+    const std::string d1 = root + "/tool" + std::to_string(i) + ".dat";
+    const Child f = run({KX_TOOL, "fetch", "127.0.0.2", "BENCH.DAT", d1});
     ok = f.status == 0 && fs::file_size(d1) == kFileSize;
     tool_call.push_back(f.wall_s);
     tool_blocks.push_back(kxbench::block_phase(sim));
     fs::remove(d1);
 
     sim.clear_received();
-    const std::string d2 = root + "/lib" + std::to_string(i) + ".edf";
+    const std::string d2 = root + "/lib" + std::to_string(i) + ".dat";
     if (open_kestrix_system(0, nullptr) != 0xFFFF || set_kestrix_address(const_cast<char*>("127.0.0.2")) != 0 ||
         kestrix_open() != 0) {
       ok = false;
       break;
     }
     const auto t0 = Clock::now();
-    const INT32 n = receive_data_file(const_cast<char*>("BENCH.EDF"), const_cast<char*>(d2.c_str()), 0);
+    const INT32 n = receive_data_file(const_cast<char*>("BENCH.DAT"), const_cast<char*>(d2.c_str()), 0);
     lib_call.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     lib_blocks.push_back(kxbench::block_phase(sim));
     kestrix_close(1);

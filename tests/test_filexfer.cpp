@@ -153,7 +153,7 @@ TEST_F(FileXfer, FilesOfEverySizeArriveWhole) {
   // announced size: exactly one request per block, no time-out, no retry.
   for (size_t size : {0u, 1u, 511u, 512u, 513u, 1024u, 1048576u}) {
     SCOPED_TRACE(size);
-    std::string name = "s" + std::to_string(size) + ".edf";
+    std::string name = "s" + std::to_string(size) + ".dat";
     auto bytes = random_bytes(size, static_cast<uint32_t>(size) + 1);
     ASSERT_TRUE(files_->put_file(name, bytes));
     size_t before = files_->stats().requests;
@@ -170,25 +170,25 @@ TEST_F(FileXfer, FilesOfEverySizeArriveWhole) {
 
 TEST_F(FileXfer, ChoosesTheLocalName) {
   auto bytes = random_bytes(700, 7);
-  ASSERT_TRUE(files_->put_file("S1.EDF", bytes));
-  files_->set_announced_name("C:\\DATA\\S1.EDF");
+  ASSERT_TRUE(files_->put_file("S1.DAT", bytes));
+  files_->set_announced_name("C:\\DATA\\S1.DAT");
 
   // No destination: the tracker's name without its path, in the current
   // directory, with the console notice.
-  Outcome r = in_dir(work_, [&] { return captured([] { return receive_data_file(const_cast<char*>("S1.EDF"), nullptr, 0); }); });
+  Outcome r = in_dir(work_, [&] { return captured([] { return receive_data_file(const_cast<char*>("S1.DAT"), nullptr, 0); }); });
   EXPECT_EQ(r.result, 700);
-  EXPECT_NE(r.out.find("using the default name S1.EDF"), std::string::npos) << r.out;
-  EXPECT_EQ(read_file(work_ + "/S1.EDF"), bytes);
+  EXPECT_NE(r.out.find("using the default name S1.DAT"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(work_ + "/S1.DAT"), bytes);
 
   // A directory that does not exist is created with its parents.
   std::string deep = work_ + "/a/b\\c";
-  r = receive_into_dir("S1.EDF", deep);
+  r = receive_into_dir("S1.DAT", deep);
   EXPECT_EQ(r.result, 700);
-  EXPECT_EQ(read_file(work_ + "/a/b/c/S1.EDF"), bytes);
+  EXPECT_EQ(read_file(work_ + "/a/b/c/S1.DAT"), bytes);
 
   // A file name is used as it stands.
   std::string named = work_ + "/renamed.dat";
-  r = captured([&] { return receive_data_file(const_cast<char*>("S1.EDF"), named.data(), 0); });
+  r = captured([&] { return receive_data_file(const_cast<char*>("S1.DAT"), named.data(), 0); });
   EXPECT_EQ(r.result, 700);
   EXPECT_EQ(read_file(named), bytes);
 
@@ -199,7 +199,7 @@ TEST_F(FileXfer, ChoosesTheLocalName) {
 
 TEST_F(FileXfer, HostileNamesFromTheTrackerStayInsideTheDestination) {
   auto bytes = random_bytes(100, 3);
-  ASSERT_TRUE(files_->put_file("real.edf", bytes));
+  ASSERT_TRUE(files_->put_file("real.dat", bytes));
   const std::string tmp_target = "/tmp/kx-hostile-" + std::to_string(getpid());
   struct Case { std::string announced; std::string lands_as; };  // empty: refused
   const Case cases[] = {
@@ -220,11 +220,11 @@ TEST_F(FileXfer, HostileNamesFromTheTrackerStayInsideTheDestination) {
     for (int as_dir = 0; as_dir < 2; ++as_dir) {
       std::string dest_dir = work_ + "/d" + std::to_string(as_dir) + "/inner";
       fs::create_directories(dest_dir);
-      Outcome r = as_dir ? receive_into_dir("real.edf", dest_dir)
-                     : in_dir(dest_dir, [] { return captured([] { return receive_data_file(const_cast<char*>("real.edf"), nullptr, 0); }); });
+      Outcome r = as_dir ? receive_into_dir("real.dat", dest_dir)
+                     : in_dir(dest_dir, [] { return captured([] { return receive_data_file(const_cast<char*>("real.dat"), nullptr, 0); }); });
       if (c.lands_as.empty()) {
         EXPECT_LT(r.result, 0);
-        EXPECT_NE(r.err.find("Cannot transfer real.edf"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Cannot transfer real.dat"), std::string::npos) << r.err;
         EXPECT_TRUE(fs::is_empty(dest_dir));
       } else {
         EXPECT_EQ(r.result, 100);
@@ -245,35 +245,35 @@ TEST_F(FileXfer, HostileNamesFromTheTrackerStayInsideTheDestination) {
 
 TEST_F(FileXfer, LostAnswersAreAskedForAgain) {
   auto bytes = random_bytes(40 * 512 + 17, 11);
-  ASSERT_TRUE(files_->put_file("lossy.edf", bytes));
+  ASSERT_TRUE(files_->put_file("lossy.dat", bytes));
   kxsim::FileFaults f;
   f.drop = 0.05;
   f.seed = 12345;
   files_->set_faults(f);
-  Outcome r = receive_into_dir("lossy.edf", work_);
+  Outcome r = receive_into_dir("lossy.dat", work_);
   EXPECT_EQ(r.result, static_cast<INT32>(bytes.size()));
-  EXPECT_EQ(checksum(read_file(work_ + "/lossy.edf")), checksum(bytes));
+  EXPECT_EQ(checksum(read_file(work_ + "/lossy.dat")), checksum(bytes));
   EXPECT_GT(files_->stats().dropped, 0u);
 }
 
 TEST_F(FileXfer, LateAndDuplicatedAnswersDoNotCorrupt) {
   auto bytes = random_bytes(8 * 512, 5);
-  ASSERT_TRUE(files_->put_file("late.edf", bytes));
+  ASSERT_TRUE(files_->put_file("late.dat", bytes));
   kxsim::FileFaults f;
   f.duplicate_once = {0, 1024};
   f.delay_once = {1536, 2560};  // arrive after the wait for them ended
   f.delay_ms = 1300;
   f.drop_once = {512};
   files_->set_faults(f);
-  Outcome r = receive_into_dir("late.edf", work_);
+  Outcome r = receive_into_dir("late.dat", work_);
   EXPECT_EQ(r.result, static_cast<INT32>(bytes.size()));
-  EXPECT_EQ(read_file(work_ + "/late.edf"), bytes);
+  EXPECT_EQ(read_file(work_ + "/late.dat"), bytes);
   EXPECT_EQ(files_->stats().delayed, 2u);
 }
 
 TEST_F(FileXfer, FailuresReportedWithTheirAlerts) {
   auto bytes = random_bytes(3000, 9);
-  ASSERT_TRUE(files_->put_file("f.edf", bytes));
+  ASSERT_TRUE(files_->put_file("f.dat", bytes));
 
   // The tracker ends the transfer: its code is the result; what arrived stays.
   kxsim::FileFaults f;
@@ -281,30 +281,30 @@ TEST_F(FileXfer, FailuresReportedWithTheirAlerts) {
   f.end_size = -7;
   files_->set_faults(f);
   size_t before = files_->stats().requests;
-  Outcome r = receive_into_dir("f.edf", work_);
+  Outcome r = receive_into_dir("f.dat", work_);
   EXPECT_EQ(r.result, -7);
   EXPECT_NE(r.err.find("Error: transfer aborted"), std::string::npos) << r.err;
-  EXPECT_EQ(read_file(work_ + "/f.edf"), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 1024));
+  EXPECT_EQ(read_file(work_ + "/f.dat"), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 1024));
   EXPECT_EQ(files_->stats().requests - before, 3u);  // no retry of an ended transfer
   files_->set_faults({});
 
   // The tracker does not have the file: its first answer is no name packet.
-  r = receive_into_dir("missing.edf", work_);
+  r = receive_into_dir("missing.dat", work_);
   EXPECT_EQ(r.result, FILE_XFER_NOT_ACTIVE);
-  EXPECT_NE(r.err.find("Cannot transfer missing.edf"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Cannot transfer missing.dat"), std::string::npos) << r.err;
 
   // The name packet never comes.
   kxsim::FileFaults lost_name;
   lost_name.drop_once = {kxsim::kNameAnswer};
   files_->set_faults(lost_name);
-  r = receive_into_dir("f.edf", work_ + "/n");
+  r = receive_into_dir("f.dat", work_ + "/n");
   EXPECT_EQ(r.result, FILE_XFER_TIMEOUT);
-  EXPECT_NE(r.err.find("Cannot transfer f.edf"), std::string::npos);
+  EXPECT_NE(r.err.find("Cannot transfer f.dat"), std::string::npos);
   files_->set_faults({});
 
   // Writing fails: at once for a large file, at the close for a small one.
-  for (const char* name : {"f.edf", "big.edf"}) {
-    if (std::string(name) == "big.edf") {
+  for (const char* name : {"f.dat", "big.dat"}) {
+    if (std::string(name) == "big.dat") {
       ASSERT_TRUE(files_->put_file(name, random_bytes(20000, 1)));
     }
     r = captured([&] { return receive_data_file(const_cast<char*>(name), const_cast<char*>("/dev/full"), 0); });
@@ -313,20 +313,20 @@ TEST_F(FileXfer, FailuresReportedWithTheirAlerts) {
   }
 
   // The local file cannot be opened: 0, no alert.
-  r = captured([] { return receive_data_file(const_cast<char*>("f.edf"), const_cast<char*>("/no/such/dir/x"), 0); });
+  r = captured([] { return receive_data_file(const_cast<char*>("f.dat"), const_cast<char*>("/no/such/dir/x"), 0); });
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(r.err, "");
 
   // A local name longer than 149 characters is refused, not cut.
   std::string long_dir = work_ + "/" + std::string(150, 'L');
-  r = receive_into_dir("f.edf", long_dir);
+  r = receive_into_dir("f.dat", long_dir);
   EXPECT_EQ(r.result, -3);
   EXPECT_NE(r.err.find("too long"), std::string::npos) << r.err;
 }
 
 TEST_F(FileXfer, BreakOffKeys) {
   auto bytes = random_bytes(200 * 512, 4);
-  ASSERT_TRUE(files_->put_file("keys.edf", bytes));
+  ASSERT_TRUE(files_->put_file("keys.dat", bytes));
   setenv("SDL_VIDEODRIVER", "dummy", 0);
   ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
   // Slow answers, so that the key comes in the middle of the file.
@@ -353,16 +353,16 @@ TEST_F(FileXfer, BreakOffKeys) {
       }
       SDL_PushEvent(&ev);
     });
-    Outcome r = receive_into_dir("keys.edf", work_);
+    Outcome r = receive_into_dir("keys.dat", work_);
     presser.join();
     EXPECT_EQ(r.result, c.want);
     EXPECT_NE(r.err.find(c.alert), std::string::npos) << r.err;
-    auto part = read_file(work_ + "/keys.edf");
+    auto part = read_file(work_ + "/keys.dat");
     EXPECT_LT(part.size(), bytes.size());
     EXPECT_EQ(part, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(part.size())));
   }
   // While the program is terminating nothing is started.
-  EXPECT_EQ(receive_into_dir("keys.edf", work_).result, -1);
+  EXPECT_EQ(receive_into_dir("keys.dat", work_).result, -1);
   terminal_break(0);
   SDL_Quit();
 }
@@ -374,7 +374,7 @@ TEST_F(FileXfer, NotConnected) {
 
 TEST_F(FileXfer, SimulatorRecordsItsDataFileAndServesIt) {
   sim_->add_rule({"record_status_message", 0, "", 0, false});
-  char name[] = "rec.txt";
+  char name[] = "rec.dat";
   ASSERT_EQ(open_data_file(name), 0);
   EXPECT_EQ(eyemsg_printf(const_cast<char*>("TRIALID %d"), 1), 0);
   EXPECT_EQ(eyecmd_printf(const_cast<char*>("record_status_message 'trial 1'")), 0);
@@ -383,25 +383,25 @@ TEST_F(FileXfer, SimulatorRecordsItsDataFileAndServesIt) {
   ASSERT_EQ(close_data_file(), 0);
   EXPECT_FALSE(files_->recording_file_open());
 
-  std::string text = files_->read_text("rec.txt");
+  std::string text = files_->read_text("rec.dat");
   EXPECT_EQ(text.rfind("** KXSIM DATA FILE\n", 0), 0u) << text;
   for (const char* want : {"\tTRIALID 1\n", "\ttab\\x09here\n", "\trecord_status_message 'trial 1'\n",
                            "CMD\t", "MSG\t", "** CLOSED: "})
     EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
 
   // A data file name tries to leave the data directory: it stays inside.
-  char sneaky[] = "../sneaky.txt";
+  char sneaky[] = "../sneaky.dat";
   ASSERT_EQ(open_data_file(sneaky), 0);
   ASSERT_EQ(close_data_file(), 0);
-  EXPECT_TRUE(fs::exists(files_->dir() + "/sneaky.txt"));
-  EXPECT_FALSE(fs::exists(root_ + "/sneaky.txt"));
+  EXPECT_TRUE(fs::exists(files_->dir() + "/sneaky.dat"));
+  EXPECT_FALSE(fs::exists(root_ + "/sneaky.dat"));
   char dots[] = "..";
   EXPECT_NE(open_data_file(dots), 0);
 
   // No name asks for the file opened last.
   Outcome r = receive_into_dir("", work_);
-  EXPECT_EQ(r.result, static_cast<INT32>(fs::file_size(files_->dir() + "/sneaky.txt")));
-  EXPECT_TRUE(fs::exists(work_ + "/sneaky.txt"));
+  EXPECT_EQ(r.result, static_cast<INT32>(fs::file_size(files_->dir() + "/sneaky.dat")));
+  EXPECT_TRUE(fs::exists(work_ + "/sneaky.dat"));
 }
 
 TEST_F(FileXfer, DataFileNameLimit) {
@@ -484,7 +484,7 @@ TEST_F(FilePackets, ReceiveHandlerAndTakingPackets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(kestrix_request_file_read(const_cast<char*>("X.EDF")), 0);
+    ASSERT_EQ(kestrix_request_file_read(const_cast<char*>("X.DAT")), 0);
     std::vector<uint8_t> p = c.pkt;
     p[0] = kxsim::PKT_FILE;
     inject(p);
@@ -508,7 +508,7 @@ TEST_F(FilePackets, ReceiveHandlerAndTakingPackets) {
 
   // A negative size ends the transfer and stays until the next request;
   // later blocks are ignored.
-  ASSERT_EQ(kestrix_request_file_read(const_cast<char*>("X.EDF")), 0);
+  ASSERT_EQ(kestrix_request_file_read(const_cast<char*>("X.DAT")), 0);
   inject(file_packet(0, -9, {}));
   EXPECT_EQ(xfer_active(), 0);
   inject(file_packet(0, 10, std::vector<uint8_t>(10, 1)));
@@ -518,7 +518,7 @@ TEST_F(FilePackets, ReceiveHandlerAndTakingPackets) {
 
 TEST_F(FilePackets, BlockWaits) {
   byte buf[512];
-  ASSERT_EQ(kestrix_request_file_read(const_cast<char*>("X.EDF")), 0);
+  ASSERT_EQ(kestrix_request_file_read(const_cast<char*>("X.DAT")), 0);
   // A block for another offset, then none at all.
   std::thread answer([&] {
     ASSERT_TRUE(sim_->wait_for([](const std::vector<kxsim::Datagram>& d) {
@@ -542,7 +542,7 @@ TEST_F(FilePackets, BlockWaits) {
   EXPECT_EQ(receive_file_block(1024, buf), FILE_XFER_BAD_OFFSET);
   name.join();
   // start_file_receive without an answer times out and leaves it active.
-  EXPECT_EQ(start_file_receive(const_cast<char*>("X.EDF"), nullptr, 0), FILE_XFER_TIMEOUT);
+  EXPECT_EQ(start_file_receive(const_cast<char*>("X.DAT"), nullptr, 0), FILE_XFER_TIMEOUT);
   EXPECT_EQ(xfer_active(), 1);
 }
 

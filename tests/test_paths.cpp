@@ -72,12 +72,12 @@ TEST(SpliceFname, JoinsNameToDirectory) {
 TEST(SpliceFname, RefusesResultThatDoesNotFit) {
   char out[150];
   std::string dir(140, 'd');
-  EXPECT_TRUE(kx::splice_fname_into("name.edf", "d", out, sizeof out));
-  EXPECT_STREQ(out, "d/name.edf");
+  EXPECT_TRUE(kx::splice_fname_into("name.dat", "d", out, sizeof out));
+  EXPECT_STREQ(out, "d/name.dat");
   // 140 + "/" + 8 = 149 characters: fits exactly; one more does not.
-  EXPECT_TRUE(kx::splice_fname_into("name.edf", dir.c_str(), out, sizeof out));
+  EXPECT_TRUE(kx::splice_fname_into("name.dat", dir.c_str(), out, sizeof out));
   EXPECT_EQ(std::string(out).size(), 149u);
-  EXPECT_FALSE(kx::splice_fname_into("name9.edf", dir.c_str(), out, sizeof out));
+  EXPECT_FALSE(kx::splice_fname_into("name9.dat", dir.c_str(), out, sizeof out));
   EXPECT_STREQ(out, "");
   // Longer than the working buffers: refused, never cut.
   std::string huge(5000, 'h');

@@ -132,12 +132,12 @@ TEST_F(SimCli, FetchUnderFivePercentLossIsIdentical) {
   std::mt19937 g(11);
   std::string bytes(40000, '\0');
   for (auto& b : bytes) b = static_cast<char>(g());
-  std::ofstream(dir_ + "/LOSSY.EDF", std::ios::binary) << bytes;
+  std::ofstream(dir_ + "/LOSSY.DAT", std::ios::binary) << bytes;
   start({"--file-loss", "5%", "--fault-seed", "4"});
   const std::string home = dir_ + "/home/";
-  const auto r = tool({"fetch", "127.0.0.2", "LOSSY.EDF", home});
+  const auto r = tool({"fetch", "127.0.0.2", "LOSSY.DAT", home});
   ASSERT_EQ(r.status, 0) << r.all();
-  std::ifstream in(home + "LOSSY.EDF", std::ios::binary);
+  std::ifstream in(home + "LOSSY.DAT", std::ios::binary);
   const std::string got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_TRUE(got == bytes) << "the copy differs (" << got.size() << " bytes)";
   // Some answers were lost on the way and asked for again.
@@ -146,14 +146,14 @@ TEST_F(SimCli, FetchUnderFivePercentLossIsIdentical) {
 
 // A transfer the tracker ends halfway leaves nothing behind.
 TEST_F(SimCli, ATransferEndedByTheTrackerKeepsNothing) {
-  std::ofstream(dir_ + "/HALF.EDF", std::ios::binary) << std::string(4096, 'x');
+  std::ofstream(dir_ + "/HALF.DAT", std::ios::binary) << std::string(4096, 'x');
   start({"--file-end-at", "2048"});
   const std::string home = dir_ + "/home/";
-  const auto r = tool({"fetch", "127.0.0.2", "HALF.EDF", home});
+  const auto r = tool({"fetch", "127.0.0.2", "HALF.DAT", home});
   EXPECT_EQ(r.status, 6) << r.all();
   EXPECT_NE(r.err.find("the tracker ended the transfer"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(home + "HALF.EDF"));
-  EXPECT_FALSE(fs::exists(home + "HALF.EDF.part"));
+  EXPECT_FALSE(fs::exists(home + "HALF.DAT"));
+  EXPECT_FALSE(fs::exists(home + "HALF.DAT.part"));
 }
 
 // Lost, duplicated and late data packets: the command counts the losses.

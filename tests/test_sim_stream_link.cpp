@@ -166,13 +166,13 @@ TEST_F(SimStreamLink, FileFlagsWriteTheDataFile) {
     cfg.eyes = Eyes::Right;
     DataStream ds(*sim, cfg);
     ds.set_data_files(&files);
-    char open_cmd[] = "open_data_file 'b2.edf'", close_cmd[] = "close_data_file";
+    char open_cmd[] = "open_data_file 'b2.dat'", close_cmd[] = "close_data_file";
     ASSERT_EQ(kestrix_timed_command(1000, open_cmd), 0);
     ASSERT_EQ(kestrix_data_start(0x03, 0), 0);  // to the file only: nothing on the link
     ASSERT_TRUE(ds.wait_recordings(1, 3000));
     ASSERT_EQ(kestrix_timed_command(1000, close_cmd), 0);
     EXPECT_TRUE(ds.sent_packets().empty());
-    const std::string text = files.read_text("b2.edf");
+    const std::string text = files.read_text("b2.dat");
     size_t samples = 0, right = 0, fixations = 0;
     for (size_t at = 0; (at = text.find("SAMPLE\t", at)) != std::string::npos; ++at) ++samples;
     for (size_t at = 0; (at = text.find("\tR ", at)) != std::string::npos; ++at) ++right;

@@ -261,38 +261,38 @@ TEST_F(ToolTest, FetchCopiesTheFileWithoutProgressWhenPiped) {
   std::mt19937 g(3);
   std::vector<uint8_t> bytes(20 * 512);  // a multiple of the block size
   for (auto& b : bytes) b = static_cast<uint8_t>(g());
-  ASSERT_TRUE(files_->put_file("S1.EDF", bytes));
+  ASSERT_TRUE(files_->put_file("S1.DAT", bytes));
   const std::string dest = dir_ + "/home/";
-  auto r = tool({"fetch", kAddr, "S1.EDF", dest});
+  auto r = tool({"fetch", kAddr, "S1.DAT", dest});
   ASSERT_EQ(r.status, 0) << r.all();
-  EXPECT_EQ(read_file(dest + "S1.EDF"), std::string(bytes.begin(), bytes.end()));
-  EXPECT_FALSE(fs::exists(dest + "S1.EDF.part"));
-  EXPECT_NE(r.out.find("S1.EDF: 10240 bytes"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dest + "S1.DAT"), std::string(bytes.begin(), bytes.end()));
+  EXPECT_FALSE(fs::exists(dest + "S1.DAT.part"));
+  EXPECT_NE(r.out.find("S1.DAT: 10240 bytes"), std::string::npos) << r.out;
   EXPECT_EQ(r.all().find('\r'), std::string::npos) << "no progress bar when piped";
 
-  r = tool({"fetch", kAddr, "NOSUCH.EDF", dest});
+  r = tool({"fetch", kAddr, "NOSUCH.DAT", dest});
   EXPECT_EQ(r.status, 1) << r.all();
-  EXPECT_NE(r.err.find("did not send NOSUCH.EDF"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(dest + "NOSUCH.EDF"));
+  EXPECT_NE(r.err.find("did not send NOSUCH.DAT"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dest + "NOSUCH.DAT"));
 }
 
 // A name the tracker announces with folders in it cannot place the file
 // outside the destination.
 TEST_F(ToolTest, FetchKeepsTheAnnouncedNamePlain) {
-  ASSERT_TRUE(files_->put_file("S2.EDF", std::vector<uint8_t>(700, 7)));
-  files_->set_announced_name(std::string("../../outside.edf"));
+  ASSERT_TRUE(files_->put_file("S2.DAT", std::vector<uint8_t>(700, 7)));
+  files_->set_announced_name(std::string("../../outside.dat"));
   fs::create_directories(dir_ + "/a/b/home");
-  const auto r = tool({"fetch", kAddr, "S2.EDF", dir_ + "/a/b/home"});
+  const auto r = tool({"fetch", kAddr, "S2.DAT", dir_ + "/a/b/home"});
   ASSERT_EQ(r.status, 0) << r.all();
-  EXPECT_EQ(fs::file_size(dir_ + "/a/b/home/outside.edf"), 700u);
-  EXPECT_FALSE(fs::exists(dir_ + "/outside.edf"));
+  EXPECT_EQ(fs::file_size(dir_ + "/a/b/home/outside.dat"), 700u);
+  EXPECT_FALSE(fs::exists(dir_ + "/outside.dat"));
 }
 
 TEST_F(ToolTest, FetchShowsProgressOnATerminal) {
   std::vector<uint8_t> bytes(300000, 0x5A);
-  ASSERT_TRUE(files_->put_file("BIG.EDF", bytes));
-  const std::string dest = dir_ + "/big.edf";
-  const auto r = kxproc::run_on_terminal({kTool, "fetch", kAddr, "BIG.EDF", dest});
+  ASSERT_TRUE(files_->put_file("BIG.DAT", bytes));
+  const std::string dest = dir_ + "/big.dat";
+  const auto r = kxproc::run_on_terminal({kTool, "fetch", kAddr, "BIG.DAT", dest});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(fs::file_size(dest), bytes.size());
   EXPECT_NE(r.out.find("] 100%  300.0 kB of 300.0 kB"), std::string::npos) << r.out;

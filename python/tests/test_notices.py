@@ -19,10 +19,10 @@ def test_notices_routed_and_silenced_alerts_never(capfd):
     try:
         print("from python")
         kestrix.library.set_high_priority()  # prints that it is not implemented here
-        kestrix.library.alert_printf(b"%s", b"Cannot transfer test.edf")
+        kestrix.library.alert_printf(b"%s", b"Cannot transfer test.dat")
         assert wait_for(lambda: got_notices and got_alerts)
         assert got_notices == ["set_high_priority  not implemented"]
-        assert got_alerts == ["Cannot transfer test.edf"]
+        assert got_alerts == ["Cannot transfer test.dat"]
 
         notices.silence(got_alerts.append)
         kestrix.library.set_high_priority()
