@@ -566,14 +566,21 @@ extern KX_API INT16 file_xfer_dsize;  /* size field of the latest packet not yet
  * file: receive_data_file, which blocks until the file is home (each
  * block is tried up to seven times). */
 KX_API INT16 kestrix_request_file_read(char* src);
-/* buf must hold 550 bytes when a name packet can be pending, else 512. */
+/* extension: the sizes of the buffers the transfer calls below fill. */
+#define KX_FILE_PACKET_BUF 550 /* kestrix_get_file_block while a name packet can be pending */
+#define KX_PLAIN_NAME_SIZE 50  /* start_file_receive's name, full_name 0 */
+#define KX_FULL_NAME_SIZE 150  /* start_file_receive's name, full_name 1 */
+
+/* buf must hold KX_FILE_PACKET_BUF (550) bytes when a name packet can be
+ * pending, else FILE_BLOCK_SIZE (512). */
 KX_API INT16 kestrix_get_file_block(void* buf, INT32* offset);
 KX_API INT16 kestrix_request_file_block(UINT32 offset);
 KX_API INT16 kestrix_end_file_transfer(void);
 /* Receive side: one file packet of len bytes. */
 KX_API void file_xfer_handler(void* p, UINT16 len);
-/* name, when given, must hold 50 bytes (a plain file name of at most 49
- * characters) when full_name is 0, else 150 bytes (at most 149). */
+/* name, when given, must hold KX_PLAIN_NAME_SIZE (50) bytes, a plain file
+ * name of at most 49 characters, when full_name is 0, else
+ * KX_FULL_NAME_SIZE (150) bytes, at most 149. */
 KX_API INT32 start_file_receive(char* srch, char* name, int full_name);
 KX_API INT32 receive_file_block(INT32 offset, void* buf); /* buf: 512 bytes */
 

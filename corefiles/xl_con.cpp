@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "be_reader.hpp"
-#include "xl_addr.hpp"
+#include "addr_text.hpp"
 #include "xl_atomic.hpp"
 #include "xl_event.hpp"
 #include "xl_link.h"

@@ -18,9 +18,9 @@ namespace kx {
  * (a block of FILE_BLOCK_SIZE bytes, or a name of at most 549 characters),
  * the tracker's plain file name (at most 49 characters) and a whole file
  * name (at most 149). */
-inline constexpr std::size_t kFilePacketBufSize = 550;
-inline constexpr std::size_t kPlainNameSize = 50;
-inline constexpr std::size_t kFullNameSize = 150;
+inline constexpr std::size_t kFilePacketBufSize = KX_FILE_PACKET_BUF;
+inline constexpr std::size_t kPlainNameSize = KX_PLAIN_NAME_SIZE;
+inline constexpr std::size_t kFullNameSize = KX_FULL_NAME_SIZE;
 }  // namespace kx
 
 /* Moves the sample time base past a sample that is not decoded (one the

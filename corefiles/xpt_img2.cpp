@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "display_keys.hpp"
 #include "exptsppt.h"
 #include "xl_atomic.hpp"
 #include "xl_event.hpp"
@@ -167,7 +168,7 @@ INT16 image_mode_display(void) {
     const UINT32 t0 = current_time();
     while (in_image_mode()) {
       if (current_time() - t0 > start_wait || kestrix_image_status() != 0) break;
-      if (echo_key() == kTerminate) {
+      if (kx::display_keys::take_and_forward() == kTerminate) {
         call_exit_image_display();
         return static_cast<INT16>(kTerminate);
       }
@@ -209,7 +210,7 @@ INT16 image_mode_display(void) {
     const UINT32 t1 = current_time();
     while (in_image_mode()) {
       if (current_time() - t1 > 250) break;
-      echo_key();
+      kx::display_keys::take_and_forward();
       const INT16 line = kestrix_get_line(linebuf);
       if (line < 0) break;
       if (line == 0) {

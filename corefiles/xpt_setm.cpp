@@ -11,6 +11,7 @@
 // about a thousand times a second while nothing comes from the tracker.
 #include <cstdint>
 
+#include "display_keys.hpp"
 #include "exptsppt.h"
 #include "xl_atomic.hpp"
 #include "xl_event.hpp"
@@ -42,14 +43,14 @@ constexpr UINT32 kGraceMs = 100;
 constexpr UINT32 kPassWaitMs = 1;
 
 bool broken() { return kx::load(break_calibration) != 0; }
-bool ending() { return application_terminated() != 0; }
+bool ending() { return kx::display_keys::ending(); }
 
 void forward_key(UINT16 key) {
   if (allow_local_control) kestrix_send_keybutton(key, 0, 10);
 }
 
 void drain_keys() {
-  while (getkey() != 0) {
+  while (kx::display_keys::take() != 0) {
   }
 }
 
@@ -120,7 +121,7 @@ INT16 target_mode_display(void) {
       break;
     }
 
-    const UINT16 key = getkey();
+    const UINT16 key = kx::display_keys::take();
     if (key == kEscape) {
       if (kestrix_is_connected() == -1) break;
       forward_key(key);
@@ -190,7 +191,7 @@ INT16 do_tracker_setup(void) {
       call_setup_cal_display();
     }
 
-    const UINT16 key = getkey();
+    const UINT16 key = kx::display_keys::take();
     if (key == kTerminate) return static_cast<INT16>(kTerminate);
     if (key == kEscape && kestrix_is_connected() == -1) break;
     if (key > 1) forward_key(key);
@@ -251,7 +252,7 @@ INT16 do_drift_correct(INT16 x, INT16 y, INT16 draw, INT16 allow_setup) {
       break;
     }
 
-    UINT16 key = getkey();
+    UINT16 key = kx::display_keys::take();
     if (key == kEscape) {
       // Escape aborts unless space follows within 100 ms.
       key = 0;
@@ -263,7 +264,7 @@ INT16 do_drift_correct(INT16 x, INT16 y, INT16 draw, INT16 allow_setup) {
           have = true;
           break;
         }
-        if (getkey() == kSpace) {
+        if (kx::display_keys::take() == kSpace) {
           key = kSpace;
           break;
         }

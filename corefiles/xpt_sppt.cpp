@@ -64,6 +64,7 @@ void set_offline_mode(void) {
 // the tracker's record-abort menu; 3 item 4, the link is lost or the
 // program is ending.
 
+#include "display_keys.hpp"
 #include "exptsppt.h"
 #include "xl_atomic.hpp"
 
@@ -113,7 +114,7 @@ INT16 record_abort_handler(void) {
   bool idle_seen = false;  // the tracker is out of its menu, waiting for a choice
   UINT32 idle_since = 0;
   for (;;) {
-    const UINT16 key = getkey();
+    const UINT16 key = kx::display_keys::take();
     if (key == kTerminateKey) {
       kestrix_abort();
       return 3;

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "alert.hpp"
-#include "xl_addr.hpp"
-#include "xl_link.h"
+#include "addr_text.hpp"
+#include "kestrix.h"
 
 // ---- scheduling and alerts ----
 

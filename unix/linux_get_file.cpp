@@ -10,13 +10,13 @@
 
 #include "exptsppt.h"
 #include "filesppt.hpp"
-#include "xl_atomic.hpp"
-#include "xl_link.h"
+#include "kestrix.h"
+#include "rx_mutex.hpp"
 
 namespace {
 
-constexpr std::size_t kTrackerNameSize = kx::kPlainNameSize;  // the tracker's name without its path
-constexpr std::size_t kLocalNameSize = kx::kFullNameSize;      // the local file name
+constexpr std::size_t kTrackerNameSize = KX_PLAIN_NAME_SIZE;  // the tracker's name without its path
+constexpr std::size_t kLocalNameSize = KX_FULL_NAME_SIZE;      // the local file name
 constexpr UINT16 kEscapeKey = 27;
 constexpr UINT16 kTerminateKey = 0x7FFF;
 constexpr int kMaxRetries = 6;                 // a block is tried at most seven times
@@ -24,7 +24,7 @@ constexpr INT32 kCancelled = 32767;
 constexpr INT32 kWriteError = -4;
 constexpr UINT32 kSettle_ms = 500;  // events pumped before the first block
 
-byte file_buf[kx::kFilePacketBufSize];
+byte file_buf[KX_FILE_PACKET_BUF];
 
 void pump_events(int times) {
   for (int i = 0; i < times; ++i) message_pump(nullptr);

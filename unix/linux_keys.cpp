@@ -8,8 +8,9 @@
 // echo_key, which passes each local key on to the tracker.
 #include <SDL.h>
 
+#include "display_keys.hpp"
 #include "exptsppt.h"
-#include "xl_link.h"
+#include "kestrix.h"
 
 namespace {
 namespace localkeys {
@@ -145,20 +146,9 @@ UINT16 read_getkey_queue(void) {
   return localkeys::read_display_key(&k) == 1 ? k.code : 0;
 }
 
-UINT16 getkey(void) {
-  message_pump(nullptr);
-  return read_getkey_queue();
-}
+UINT16 getkey(void) { return kx::display_keys::take(); }
 
-UINT16 echo_key(void) {
-  message_pump(nullptr);
-  if (break_pressed()) return localkeys::break_code();
-  localkeys::DisplayKeyItem k;
-  if (localkeys::read_display_key(&k) != 1) return 0;
-  if (k.code == 0 || k.code == 1 || k.code == localkeys::kTerminate) return k.code;
-  kestrix_send_keybutton(k.code, 0, static_cast<INT16>(k.type == 0 ? 10 : 1));
-  return k.code;
-}
+UINT16 echo_key(void) { return kx::display_keys::take_and_forward(); }
 
 void flush_getkey_queue(void) { localkeys::clear_display_keys(); }
 
@@ -167,9 +157,7 @@ void terminal_break(INT16 assrt) {
   localkeys::application_terminated_flag = assrt ? 1 : 0;
 }
 
-INT16 application_terminated(void) {
-  return static_cast<INT16>(localkeys::application_terminated_flag);
-}
+INT16 application_terminated(void) { return kx::display_keys::ending() ? 1 : 0; }
 
 short GetAsyncKeyState(int key) {
   SDL_Event ev;
@@ -187,3 +175,22 @@ INT16 break_pressed(void) {
 }
 
 }  // extern "C"
+
+// ---- the toolkit's way in ----
+
+UINT16 kx::display_keys::take() noexcept {
+  message_pump(nullptr);
+  return read_getkey_queue();
+}
+
+UINT16 kx::display_keys::take_and_forward() noexcept {
+  message_pump(nullptr);
+  if (break_pressed()) return localkeys::break_code();
+  localkeys::DisplayKeyItem k;
+  if (localkeys::read_display_key(&k) != 1) return 0;
+  if (k.code == 0 || k.code == 1 || k.code == localkeys::kTerminate) return k.code;
+  kestrix_send_keybutton(k.code, 0, static_cast<INT16>(k.type == 0 ? 10 : 1));
+  return k.code;
+}
+
+bool kx::display_keys::ending() noexcept { return localkeys::application_terminated_flag != 0; }

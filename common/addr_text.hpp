@@ -1,4 +1,4 @@
-// xl_addr.hpp -- dotted IPv4 text and the default tracker address (internal;
+// addr_text.hpp -- dotted IPv4 text and the default tracker address (internal;
 // not installed).
 //
 // One rule reads address text everywhere, text_to_kxaddr's: up to four
@@ -8,8 +8,8 @@
 // 255, separated by single points; one point may follow the fourth.  It is
 // written so that the compiler can run it, which checks the build's default
 // tracker address and makes the exported address constant-initialised.
-#ifndef KESTRIX_XL_ADDR_HPP
-#define KESTRIX_XL_ADDR_HPP
+#ifndef KESTRIX_ADDR_TEXT_HPP
+#define KESTRIX_ADDR_TEXT_HPP
 
 #include "kestrix.h"
 #include "platform.hpp"  // the ports
@@ -98,4 +98,4 @@ static_assert(parse_ip4("010.0.0.1").b[0] == 8 && parse_ip4("0x0A.1.1.1").b[0] =
 
 }  // namespace kx
 
-#endif  // KESTRIX_XL_ADDR_HPP
+#endif  // KESTRIX_ADDR_TEXT_HPP
