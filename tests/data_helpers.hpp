@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "wire.hpp"
 #include "xl_link.h"
 
 namespace kxdata {
@@ -96,19 +97,17 @@ struct DataPacket {
       p[off] = static_cast<byte>(v >> 8);
       p[off + 1] = static_cast<byte>(v);
     };
-    auto put32 = [&](size_t off, UINT32 v) {
-      put16(off, v >> 16);
-      put16(off + 2, v & 0xFFFF);
-    };
     auto put = [&](size_t off, const Bytes& b) {
       for (size_t i = 0; i < b.size(); ++i) p[off + i] = b[i];
     };
-    p[0] = DATA_PKT_TYPE;
-    p[1] = PHDR_SIZE;
-    put32(4, sernum);
-    put32(8, tx_msec);
-    put16(12, tx_usec);
-    p[18] = dstatus;
+    kxsim::wire::Header h;
+    h.type = DATA_PKT_TYPE;
+    h.hdrsize = PHDR_SIZE;
+    h.sernum = sernum;
+    h.tx_msec = tx_msec;
+    h.tx_usec = tx_usec;
+    h.dstatus = dstatus;
+    kxsim::wire::write_header(p.data(), h);
     p[22] = static_cast<byte>(exhdr.size());
     put16(30, prescaler);
     put16(32, vprescaler);

@@ -19,6 +19,7 @@
 #include "kestrix.h"
 #include "testnet.hpp"
 #include "trackersim.hpp"
+#include "wire.hpp"
 
 namespace kxlink {
 
@@ -56,62 +57,42 @@ inline void put32(Bytes& b, size_t off, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.at(off + i) = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
-struct Hdr {
-  uint8_t type = 3;
-  uint8_t cmode = 0;
-  uint8_t pendmode = 0;
-  uint32_t sernum = 0;
-  uint32_t tx_msec = 0;
-  uint16_t tx_usec = 0;
-  uint16_t status = 0;
-  uint16_t flags = 0;
-  uint8_t dstatus = 0;
-  uint8_t pendcmd = 0;
+// The 20-byte header, as the simulator's packet code writes it: a test
+// header is that of a status packet unless the test says otherwise.
+struct Hdr : kxsim::wire::Header {
+  Hdr() {
+    type = 3;
+    hdrsize = kxsim::wire::kHeader;
+  }
 };
 
 inline Bytes header(const Hdr& h) {
-  Bytes b(20, 0);
-  b[0] = h.type;
-  b[1] = 20;
-  b[2] = h.cmode;
-  b[3] = h.pendmode;
-  put32(b, 4, h.sernum);
-  put32(b, 8, h.tx_msec);
-  put16(b, 12, h.tx_usec);
-  put16(b, 14, h.status);
-  put16(b, 16, h.flags);
-  b[18] = h.dstatus;
-  b[19] = h.pendcmd;
+  Bytes b(kxsim::wire::kHeader, 0);
+  kxsim::wire::write_header(b.data(), h);
   return b;
 }
 
 // A status packet: header, status type, four result words, text.
 inline Bytes status(uint16_t st, std::array<int16_t, 4> r = {}, const std::string& text = {},
                     Hdr h = {}) {
+  Bytes b = kxsim::wire::encode_status(h.sernum, st, r, text);
   h.type = 3;
-  Bytes b = header(h);
-  b.resize(32, 0);
-  put16(b, 20, st);
-  for (int i = 0; i < 4; ++i) put16(b, 22 + 2 * i, static_cast<uint16_t>(r[i]));
-  put16(b, 30, static_cast<uint16_t>(text.size()));
-  b.insert(b.end(), text.begin(), text.end());
+  kxsim::wire::write_header(b.data(), h);
   return b;
 }
 
 inline constexpr char kId[] = "VANTORELLIX KESTRIX";
 
-// A connect packet as a tracker or another display PC would send it.
+// A connect packet as a tracker or another display PC would send it.  A
+// name may fill its whole 40-byte field, without the terminator the
+// simulator always leaves, so that tests can send what a faulty peer might.
 inline Bytes connect_pkt(uint8_t code, const std::string& eye_name = {},
                          const std::string& rem_name = {}, const std::string& id = kId,
                          uint8_t vermaj = 3) {
-  Bytes b(136, 0);
-  b[0] = 99;
-  b[1] = 20;
-  b[20] = code;
-  b[21] = vermaj;
-  std::memcpy(b.data() + 26, eye_name.data(), std::min<size_t>(eye_name.size(), 40));
-  std::memcpy(b.data() + 66, rem_name.data(), std::min<size_t>(rem_name.size(), 40));
-  std::memcpy(b.data() + 106, id.data(), std::min<size_t>(id.size(), 30));
+  Hdr h;
+  Bytes b = kxsim::wire::encode_connect(h, code, vermaj, 0, {}, {}, kxsim::wire::id_from_text(id));
+  std::memcpy(b.data() + 26, eye_name.data(), std::min(eye_name.size(), kxsim::wire::kNameField));
+  std::memcpy(b.data() + 66, rem_name.data(), std::min(rem_name.size(), kxsim::wire::kNameField));
   return b;
 }
 

@@ -202,11 +202,7 @@ class QueuedDataWait : public ::testing::Test {
     kxlink::inject(kxlink::fake_tracker(), p.sample(gaze_sample(time, 5120, 100)).build());
   }
   static void send_status() {
-    Bytes b(32, 0);
-    b[0] = 3;  // a status packet: hide the calibration target
-    b[1] = 20;
-    b[21] = 101;
-    kxlink::inject(kxlink::fake_tracker(), b);
+    kxlink::inject(kxlink::fake_tracker(), kxlink::status(101));  // hide the calibration target
   }
 };
 

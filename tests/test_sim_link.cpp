@@ -41,7 +41,9 @@ std::string field(const Bytes& b, size_t o, size_t n) {
   return std::string(reinterpret_cast<const char*>(&b[o]), k);
 }
 
-// A display PC's connect packet, as the display side builds it.
+// A display PC's connect packet, as the display side builds it.  These tests
+// check the simulator's own packet code, so they build what they send by
+// hand rather than with it.
 Bytes connect_pkt(uint8_t code, const char* id = kId, const std::string& our_name = "kxdisplay") {
   Bytes p(136, 0);
   p[0] = 99;
