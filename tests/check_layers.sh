@@ -26,24 +26,27 @@ fail() {
   status=1
 }
 
-# name of the header in an include line
-header() { sed -E 's/.*#include *[<"]([^">]+)[">].*/\1/' <<<"$1"; }
+# "FILE HEADER" for every quoted include (with --all, also <...>) of FILES.
+includes() {
+  local pattern='#include "'
+  if [ "$1" = --all ]; then
+    pattern='#include [<"]'
+    shift
+  fi
+  { grep -H "$pattern" "$@" || true; } | sed -E 's/^([^:]+):.*#include *[<"]([^">]+)[">].*/\1 \2/'
+}
 
-while IFS= read -r line; do
-  file=${line%%:*}
-  hdr=$(header "${line#*:}")
+while read -r file hdr; do
   if [ ! -e "common/$hdr" ] && ! grep -qxE "$public" <<<"$hdr"; then
     fail "$file includes $hdr, which is not a platform or public header"
   fi
-done < <(grep -H '#include "' common/* || true)
+done < <(includes common/*)
 
-while IFS= read -r line; do
-  file=${line%%:*}
-  hdr=$(header "${line#*:}")
+while read -r file hdr; do
   if [ -e "unix/$hdr" ] || grep -qiE '^(SDL|X11/)' <<<"$hdr"; then
     fail "$file includes $hdr: the core does not reach into unix/ or SDL"
   fi
-done < <(grep -H '#include [<"]' corefiles/* || true)
+done < <(includes --all corefiles/*)
 
 # The display PC's keyboard calls of unix/linux_keys, which the core reaches
 # only through kx::display_keys.
@@ -52,13 +55,11 @@ while IFS= read -r line; do
   fail "${line%%:*} calls the keyboard of unix/ directly (use display_keys.hpp): ${line#*:}"
 done < <(grep -HnE "(^|[^A-Za-z0-9_:.>])($keys) *\(" corefiles/*.cpp | grep -vE '^[^:]+:[0-9]+: *(//|\*)' || true)
 
-while IFS= read -r line; do
-  file=${line%%:*}
-  hdr=$(header "${line#*:}")
+while read -r file hdr; do
   if [ ! -e "unix/$hdr" ] && ! grep -qxE "$public|$unix_may" <<<"$hdr"; then
     fail "$file includes $hdr, which is neither public, its own nor a platform interface made for unix/"
   fi
-done < <(grep -H '#include "' unix/* || true)
+done < <(includes unix/*)
 
 [ $status -eq 0 ] && echo "layers kept: common/, corefiles/ and unix/ include only what their seams allow"
 exit $status
