@@ -9,6 +9,7 @@
 #include "syslink.h"
 
 #include <stdio.h>
+#include <string.h>
 
 int main(void) {
   ALL_DATA d;
@@ -29,9 +30,19 @@ int main(void) {
       (void (*)(void))init_expt_graphics,
       (void (*)(void))draw_cal_target,
   };
+  /* The table of result codes expands in C as a program would use it, and
+   * the library's texts agree with it. */
+#define CODE_TEXT(name, text) {name, text},
+  static const struct {
+    long code;
+    const char* text;
+  } codes[] = {KX_RESULT_CODES(CODE_TEXT)};
+#undef CODE_TEXT
   size_t i;
   for (i = 0; i < sizeof fns / sizeof fns[0]; ++i)
     if (*(void* volatile*)&fns[i] == 0) return 1;
+  for (i = 0; i < sizeof codes / sizeof codes[0]; ++i)
+    if (strcmp(kestrix_result_text((INT32)codes[i].code), codes[i].text) != 0) return 1;
   printf("%d exported names resolved\n", (int)(sizeof fns / sizeof fns[0]));
   return sizeof(ALL_DATA) == 268 ? 0 : 1;
 }
