@@ -244,8 +244,8 @@ TEST(ExperimentPicture, MissingGazeIsNotDrawn) {
   tr.add(eye_event(DT_END_FIX, EYE_LEFT, 0, 300, kMissing, kMissing));
   SDL_Surface* s = trial_picture(&tr.t, 1024, 768, 512, 384);
   ASSERT_NE(s, nullptr);
-  // Only the frame, the title and the legend: the middle stays empty.
-  for (int y = 40; y < 360; y += 7)
+  // Only the frame, the title and the two-row legend: the middle stays empty.
+  for (int y = 40; y < 350; y += 7)
     for (int x = 4; x < 508; x += 7) ASSERT_EQ(pixel(s, x, y), PICTURE_BACKGROUND) << x << "," << y;
   SDL_FreeSurface(s);
   EXPECT_EQ(trial_picture(&tr.t, 1024, 768, 0, 384), nullptr);
