@@ -228,6 +228,19 @@ void Participant::fixate(double t_ms, double dt, const Goal& g, double& vel) {
 }
 
 void Participant::step(double t_ms, Frame& out, std::vector<EyeEventInfo>& events) {
+  if (!cfg_.model) {
+    out.time = static_cast<uint32_t>(std::floor(t_ms));
+    out.phase = Phase::Fixation;
+    out.resx = out.resy = cfg_.ppd;
+    for (int e = 0; e < 2; ++e) {
+      EyeFrame& f = out.eye[e];
+      f = EyeFrame{};
+      f.gx = cfg_.screen_w / 2.0;
+      f.gy = cfg_.screen_h / 2.0;
+      f.pupil = cfg_.pupil_area;
+    }
+    return;
+  }
   if (!started_) begin(t_ms);
   const double dt = std::max(t_ms - last_t_, 0.0);
   last_t_ = t_ms;

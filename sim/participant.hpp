@@ -33,6 +33,9 @@ inline constexpr uint16_t kStatusPupilLost = 0x0080;
 
 struct ParticipantConfig {
   uint64_t seed = 1;
+  // false: no model at all -- both eyes fixed on the display's centre, no
+  // noise, no events (a baseline for the model's cost).
+  bool model = true;
   int screen_w = 1024, screen_h = 768;
   double ppd = 36.0;               // pixels per degree at the display centre (see set_geometry)
   // The display's size in millimetres and the eye's distance from it; with

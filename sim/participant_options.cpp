@@ -45,6 +45,10 @@ void pair(const char* opt, const char* v, double lo, double hi, double& a, doubl
 bool parse_participant_option(int argc, char** argv, int& i, StreamConfig& cfg,
                               ParticipantOptions& opts) {
   const std::string a = argv[i];
+  if (a == "--no-participant") {
+    cfg.participant.model = false;
+    return true;
+  }
   static const char* const kNames[] = {
       "--distance", "--screen-mm", "--noise", "--offset", "--blink-rate", "--blink-ms",
       "--fixation-ms", "--microsaccades", "--pursuit-gain", "--catch-up", "--latency",
@@ -95,6 +99,7 @@ void participant_usage(FILE* to) {
       "  --latency MS           mean saccade latency to a new target (default 180)\n"
       "  --overshoot F          saccade overshoot, fraction of the amplitude (default 0.05)\n"
       "  --drift DEG_PER_S      fixational drift (default 0.15)\n"
+      "  --no-participant       no eye model: both eyes fixed on the centre, no events\n"
       "  It looks at, in this order: the tracker's calibration, validation and drift\n"
       "  correction targets; the position the program announces in a message\n"
       "  \"PREFIX x y\" (held until the next; PREFIX without two numbers withdraws it);\n"
