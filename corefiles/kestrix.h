@@ -605,7 +605,8 @@ KX_API INT32 kestrix_get_float_data_block(ALLF_DATA* items, INT32 max, UINT16 op
  * one is queued already.  Returns 0 when msec milliseconds passed first
  * (msec 0 only looks), -100 when the library is not open or the tracker is
  * not connected (also when the connection ends during the wait).  In dummy
- * mode nothing ever arrives: it sleeps msec ms and returns 0.  It wakes on
+ * mode nothing ever arrives: it sleeps msec ms and returns 0 (with the
+ * mouse as gaze, kestrix_dummy_mouse_gaze, until a sample is due).  It wakes on
  * the same event as kestrix_wait_for_link_event, but the two do not take
  * each other's events.  Then take the items with kestrix_get_next_data or
  * kestrix_get_float_data_block:
