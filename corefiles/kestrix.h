@@ -647,7 +647,8 @@ KX_API INT32 kestrix_get_float_data_block(ALLF_DATA* items, INT32 max, UINT16 op
  * one is queued already.  Returns 0 when msec milliseconds passed first
  * (msec 0 only looks), -100 when the library is not open or the tracker is
  * not connected (also when the connection ends during the wait).  In dummy
- * mode nothing ever arrives: it sleeps msec ms and returns 0.  It wakes on
+ * mode nothing ever arrives: it sleeps msec ms and returns 0 (with the
+ * mouse as gaze, kestrix_dummy_mouse_gaze, until a sample is due).  It wakes on
  * the same event as kestrix_wait_for_link_event, but the two do not take
  * each other's events.  Then take the items with kestrix_get_next_data or
  * kestrix_get_float_data_block:
@@ -656,6 +657,21 @@ KX_API INT32 kestrix_get_float_data_block(ALLF_DATA* items, INT32 max, UINT16 op
  *         while (kestrix_get_next_data(&item)) handle(&item);
  *     } */
 KX_API INT32 kestrix_wait_for_queued_data(UINT32 msec);
+
+/* extension: the mouse as gaze, with no tracker.  In dummy mode, the data
+ * calls (kestrix_get_next_data, kestrix_get_float_data_block,
+ * kestrix_newest_sample and their kin, kestrix_data_count,
+ * kestrix_wait_for_queued_data) deliver samples at rate_hz (1 to 2000)
+ * whose gaze, for both eyes, is the mouse position in the library's SDL
+ * window, in pixels; the button word holds the mouse buttons (bit 0 the
+ * left one).  Sample times are the display PC's clock in milliseconds
+ * (the dummy mode's tracker time).  There is no pupil and no resolution:
+ * those fields are missing (NaN with KX_BLOCK_MISSING_NAN); with no window
+ * or the mouse outside it the gaze is missing too and status bit 0x0080 is
+ * set.  Samples not taken within a second are passed over.  No events come.
+ * 0 turns it off: the dummy mode delivers no data again.  Returns 0, or -1
+ * for a rate above 2000. */
+KX_API INT16 kestrix_dummy_mouse_gaze(UINT32 rate_hz);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -9,6 +9,7 @@
 #include "be_reader.hpp"
 #include "addr_text.hpp"
 #include "xl_atomic.hpp"
+#include "xl_dummy_gaze.hpp"
 #include "xl_event.hpp"
 #include "xl_link.h"
 #include "xl_watch.hpp"
@@ -415,6 +416,7 @@ UINT16 open_kestrix_system(UINT16 bufsize, char* options) {
 }
 
 void close_kestrix_system(void) {
+  kx::dummy_gaze_set(0, nullptr);  // the mouse's samples end with the library
   kx::store(dummy_connected, 0);
   if (!kx::load(kestrix_initialized)) return;
   kestrix_close(0);

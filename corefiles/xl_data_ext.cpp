@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "xl_atomic.hpp"
+#include "xl_dummy_gaze.hpp"
 #include "xl_event.hpp"
 #include "xl_link.h"
 
@@ -60,7 +61,18 @@ void missing_as_nan(FEVENT& e) {
 extern "C" INT32 kestrix_wait_for_queued_data(UINT32 msec) {
   if (!kx::load(kestrix_initialized)) return KX_ERR_NOT_CONNECTED;
   if (kx::load(dummy_connected)) {
-    // Nothing ever arrives in dummy mode: the wait runs out.
+    // Nothing ever arrives in dummy mode, unless the pointer gives samples:
+    // the wait runs out, or ends when the next of those is due.
+    if (kx::dummy_gaze_on()) {
+      const UINT32 wait = kx::dummy_gaze_wait_ms();
+      if (wait && msec) {
+        const UINT32 ms = wait < msec ? wait : msec;
+        timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+        while (nanosleep(&ts, &ts) != 0) {
+        }
+      }
+      return kx::dummy_gaze_due() ? 1 : 0;
+    }
     if (msec) {
       timespec ts{static_cast<time_t>(msec / 1000), static_cast<long>(msec % 1000) * 1000000L};
       while (nanosleep(&ts, &ts) != 0) {

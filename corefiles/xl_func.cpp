@@ -1,6 +1,7 @@
 // xl_func.cpp -- public queries of the protocol core: clocks and delays,
 // tracker mode queries and data access.
 #include "xl_link.h"
+#include "xl_dummy_gaze.hpp"
 
 // ---- clocks and delays ----
 
@@ -260,7 +261,7 @@ void event_to_float(const IEVENT& e, FEVENT& f, UINT16 p, UINT16 vp) {
 extern "C" {
 
 INT16 kestrix_get_last_data(void* buf) {
-  if (in_dummy()) return KX_NO_REPLY;
+  if (in_dummy() && !kx::dummy_gaze_on()) return KX_NO_REPLY;
   if (!lib_open()) return -1;
   xlink_process();
   kx::RxLock lock;
@@ -280,6 +281,7 @@ INT16 kestrix_data_switch(UINT16 flags) {
 }
 
 INT16 kestrix_data_count(INT16 samples, INT16 events) {
+  if (lib_open() && in_dummy() && samples) return static_cast<INT16>(kx::dummy_gaze_due());
   if (!lib_open() || in_dummy()) return 0;
   const ILINKDATA* ls = static_cast<const ILINKDATA*>(kestrix_data_status());
   kx::RxLock lock;
@@ -383,7 +385,7 @@ INT16 kestrix_wait_for_data(UINT32 maxwait, INT16 samples, INT16 events) {
 }
 
 INT16 kestrix_get_sample(void* sample) {
-  if (in_dummy() || !lib_open()) return 0;
+  if ((in_dummy() && !kx::dummy_gaze_on()) || !lib_open()) return 0;
   xlink_process();
   while (kestrix_data_count(1, 0) != 0) {
     xlink_process();

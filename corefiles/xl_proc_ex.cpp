@@ -7,6 +7,7 @@
 
 #include "be_reader.hpp"
 #include "xl_atomic.hpp"
+#include "xl_dummy_gaze.hpp"
 #include "xl_hot.hpp"
 #include "xl_link.h"
 
@@ -507,6 +508,11 @@ INT16 kestrix_reset_data(INT16 clear) {
 }
 
 INT16 kestrix_get_next_dataex(void* buf) {
+  if (kx::load(dummy_connected) && kx::dummy_gaze_on()) {  // the pointer's samples
+    if (!kx::dummy_gaze_take()) return 0;
+    if (buf) std::memcpy(buf, &current_link_state.last_data_item, sizeof(ISAMPLE));
+    return DT_SAMPLE;
+  }
   if (data_calls_closed()) return 0;
   xlink_process();
   kx::RxHold lock;
@@ -622,6 +628,12 @@ INT16 kestrix_get_next_data(void* buf) {
 }
 
 INT16 kestrix_newest_sample(void* buf) {
+  if (kx::load(dummy_connected) && kx::dummy_gaze_on()) {
+    ISAMPLE s;
+    const int r = kx::dummy_gaze_newest(s);
+    if (r >= 0 && buf) std::memcpy(buf, &s, sizeof s);
+    return static_cast<INT16>(r);
+  }
   if (data_calls_closed()) return -1;
   xlink_process();
   kx::RxHold lock;

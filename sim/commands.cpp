@@ -2,6 +2,7 @@
 #include "commands.hpp"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 
 namespace kxsim {
@@ -66,6 +67,18 @@ uint16_t parse_recording_flags(const std::string& text) {
     }
   }
   return flags;
+}
+
+bool parse_screen_coords(const std::string& text, int& w, int& h) {
+  std::string name, value;
+  if (!parse_assignment(text, name, value)) return false;
+  double v[4];
+  if (std::sscanf(value.c_str(), "%lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3]) != 4) return false;
+  const double ww = v[2] - v[0] + 1, hh = v[3] - v[1] + 1;
+  if (!(ww >= 16 && ww <= 10000 && hh >= 16 && hh <= 10000)) return false;
+  w = static_cast<int>(ww);
+  h = static_cast<int>(hh);
+  return true;
 }
 
 bool parse_drift_targets(const std::string& text, int& x, int& y) {

@@ -43,6 +43,8 @@ inline constexpr uint16_t kFileSamples = 0x01, kFileEvents = 0x02, kLinkSamples 
 inline constexpr uint16_t kFileData = kFileSamples | kFileEvents;
 // "drift_correction_targets = x y"
 bool parse_drift_targets(const std::string& text, int& x, int& y);
+// "screen_pixel_coords = left top right bottom": the display's size.
+bool parse_screen_coords(const std::string& text, int& w, int& h);
 // "name = value" (blanks around '=' optional) or "name value".
 bool parse_assignment(const std::string& text, std::string& name, std::string& value);
 // "open_data_file 'name'" (quotes optional).

@@ -59,6 +59,7 @@ struct DataStream::Impl {
   uint16_t buttons = 0, inputs = 0;
   uint32_t next_sernum = 1;
   bool sernum_seeded = false;
+  size_t replay_next = 0;
 
   // where the participant looks (the camera's eye), kept from every frame
   bool have_gaze = false;
@@ -100,6 +101,9 @@ struct DataStream::Impl {
   void note_frame(const Frame& f);
   bool gaze_now(double& x, double& y);
   bool camera_gaze(double& nx, double& ny);
+  Participant& the_participant();
+  // Between recordings: the participant lives on to now first.
+  void catch_up();
   void press_button(int button, bool down);
 };
 
@@ -226,13 +230,24 @@ void DataStream::Impl::note_frame(const Frame& f) {
   have_gaze = true;
 }
 
-bool DataStream::Impl::gaze_now(double& x, double& y) {
-  if (!active) {  // between recordings the participant runs on the clock
-    if (!participant) participant = std::make_unique<Participant>(cfg.participant);
-    Frame f;
-    participant->run_to(clock_ms(), f);
-    note_frame(f);
+Participant& DataStream::Impl::the_participant() {
+  if (!participant) {
+    participant = std::make_unique<Participant>(cfg.participant);
+    participant->source().set_stimulus_prefix(cfg.stimulus_prefix);
+    participant->source().set_script(cfg.gaze_script);
   }
+  return *participant;
+}
+
+void DataStream::Impl::catch_up() {
+  if (active) return;
+  Frame f;
+  the_participant().run_to(clock_ms(), f);
+  note_frame(f);
+}
+
+bool DataStream::Impl::gaze_now(double& x, double& y) {
+  catch_up();  // between recordings the participant runs on the clock
   if (!have_gaze) return false;
   x = gaze_x;
   y = gaze_y;
@@ -279,11 +294,15 @@ void DataStream::Impl::run() {
       // Nothing to send and nothing to write: the stream stays silent.
       if (!(rec_flags & (kLinkSamples | kLinkEvents)) && !(files && (rec_flags & kFileData)))
         continue;
-      if (!participant) participant = std::make_unique<Participant>(cfg.participant);
+      the_participant();
       start_ms = clock_ms();
+      participant->source().start_script(start_ms);
       // The link carries nothing unless asked for; the file still records.
       const uint16_t link = rec_flags & (kLinkSamples | kLinkEvents);
-      gen = std::make_unique<StreamGenerator>(cfg, link, start_ms, participant.get());
+      StreamConfig rec_cfg = cfg;
+      if (cfg.replay && !cfg.replay->trials.empty())  // each recording plays the next trial
+        rec_cfg.replay_trial = replay_next++ % cfg.replay->trials.size();
+      gen = std::make_unique<StreamGenerator>(rec_cfg, link, start_ms, participant.get());
       if (!sernum_seeded) {
         next_sernum = cfg.first_sernum;
         sernum_seeded = true;
@@ -323,13 +342,21 @@ void DataStream::Impl::run() {
       if (st == StreamGenerator::Step::Done) {
         next_sernum = gen->next_sernum();
         flush_held();
+        const bool replay_ran_out = gen->replay_done();
         gen.reset();
         active = false;
+        participant->source().stop_script();
         last_recording = std::move(recording_now);
         recording_now.clear();
         note_recording(false);
         ++finished;
         done_cv.notify_all();
+        if (replay_ran_out && sim) {  // the recording played back is over
+          lk.unlock();
+          sim->note("the replayed trial is over: the tracker stops recording");
+          sim->end_recording(MODE_IDLE);
+          lk.lock();
+        }
         continue;
       }
       // Pacing.
@@ -466,9 +493,28 @@ DataStream::DataStream(TrackerSim& sim, StreamConfig cfg) : impl_(std::make_shar
       if (wire::decode_message(d.bytes.data(), d.bytes.size(), sernum, text)) {
         std::lock_guard<std::mutex> lk(s->m);
         queue_ext(*s, Ext{DT_MESSAGE, 0, text});
+        // The program says where its stimulus is: the participant looks.
+        s->catch_up();
+        s->the_participant().source().message(text, s->clock_ms());
       }
     }
     return false;  // the simulator still records the message
+  });
+  // The program's display: the participant's degrees follow its size.
+  sim.add_command_handler("screen_pixel_coords", [w](const std::string& text, CommandRule&) {
+    int sw = 0, sh = 0;
+    if (auto s = w.lock(); s && parse_screen_coords(text, sw, sh)) {
+      DataStream::Impl& m = *s;
+      std::lock_guard<std::mutex> lk(m.m);
+      ParticipantConfig& pc = m.cfg.participant;
+      if (sw != pc.screen_w || sh != pc.screen_h) {
+        m.the_participant().set_screen(sw, sh);
+        const double fu = pc.fixupdate_ms;
+        pc = m.participant->config();
+        pc.fixupdate_ms = fu;
+      }
+    }
+    return false;  // accepted and kept as a setting
   });
   for (const char* word : kStreamSettings) {
     sim.add_command_handler(word, [w, &sim](const std::string& text, CommandRule& answer) {
@@ -639,8 +685,26 @@ void DataStream::add_io_event(uint16_t code, uint16_t data) {
 
 void DataStream::look_at(double x, double y) {
   std::lock_guard<std::mutex> lk(impl_->m);
-  if (!impl_->participant) impl_->participant = std::make_unique<Participant>(impl_->cfg.participant);
-  impl_->participant->look_at(x, y);
+  impl_->catch_up();
+  impl_->the_participant().look_at(x, y);
+}
+
+void DataStream::release_gaze() {
+  std::lock_guard<std::mutex> lk(impl_->m);
+  impl_->catch_up();
+  impl_->the_participant().release_target();
+}
+
+bool DataStream::measure_gaze(double x, double y, double& dx_deg, double& dy_deg) {
+  std::lock_guard<std::mutex> lk(impl_->m);
+  impl_->catch_up();
+  Participant& p = impl_->the_participant();
+  double mx = 0, my = 0;
+  if (!p.mean_gaze(150.0, mx, my)) return false;
+  const double ppd = p.config().ppd;
+  dx_deg = (mx - x) / ppd;
+  dy_deg = (my - y) / ppd;
+  return true;
 }
 
 bool DataStream::gaze_now(double& x, double& y) {

@@ -13,7 +13,8 @@
 // receiver decodes it, with the sequence number of its packet and what the
 // fault injection did to that packet.
 //
-// Settings commands: stream_settings.hpp.
+// Settings commands: stream_settings.hpp; "screen_pixel_coords" sets the
+// size of the display the participant looks at (its degrees follow).
 //
 // Threading: one worker thread per stream sends the packets; every public
 // call is safe from any thread.  The simulator's hooks call in from its
@@ -83,7 +84,13 @@ class DataStream {
   void press_button(int button, bool down);    // buttons 1..8
   void set_inputs(uint16_t word);
   void add_io_event(uint16_t code, uint16_t data = 0);  // any other event code
-  void look_at(double x, double y);            // the participant's next saccade
+  // The tracker shows a target there: the participant looks at it until
+  // release_gaze() or the next target.
+  void look_at(double x, double y);
+  void release_gaze();
+  // The mean measured gaze of the last 150 ms minus (x, y), in degrees;
+  // false when the eye was lost all that time.
+  bool measure_gaze(double x, double y, double& dx_deg, double& dy_deg);
   // Where the participant looks now, in display pixels (the left eye, or
   // the right when only it is tracked); during a blink where it looked
   // last.  While recording this is the gaze of the newest sample; between

@@ -25,6 +25,7 @@
 #include "datastream.hpp"
 #include "keys.hpp"
 #include "parse_number.hpp"
+#include "participant_options.hpp"
 #include "setup_operator.hpp"
 #include "record_menu.hpp"
 #include "simfaults.hpp"
@@ -89,6 +90,7 @@ void usage(FILE* to) {
                "  --quiet                log nothing\n"
                "  --help                 this text\n",
                kxsim::RecordMenuOptions::usage());
+  kxsim::participant_usage(to);
   kxsim::fault_usage(to);
   std::fprintf(to,
                "A display program on the same machine whose own address is 127.0.0.1 ignores\n"
@@ -149,6 +151,7 @@ int main(int argc, char** argv) {
   bool trigger_given = false;
   kxsim::RecordMenuOptions menu_opts;
   std::string sent_items_path;
+  kxsim::ParticipantOptions part_opts;
 
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -273,6 +276,8 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--sent-items") {
       sent_items_path = value("--sent-items");
+    } else if (kxsim::parse_participant_option(argc, argv, i, stream_cfg, part_opts)) {
+      // how the participant behaves
     } else if (kxsim::parse_fault_option(argc, argv, i, faults, rules)) {
       // a fault option
     } else if (a == "--quiet") {
@@ -287,6 +292,7 @@ int main(int argc, char** argv) {
     }
   }
   if (cfg.role == kxsim::SimConfig::DisplayPC && !port_given) cfg.port = 4000;
+  if (!kxsim::finish_participant_options(stream_cfg, part_opts)) return 2;
 
   if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
     std::perror("kestrix-trackersim: pipe");
@@ -335,7 +341,13 @@ int main(int argc, char** argv) {
     kxsim::connect_keys(*stream, *keys);
     // The participant looks at each calibration target.
     kxsim::DataStream* st = stream.get();
+    // The participant looks at each calibration target; the results say
+    // how far from them its gaze was measured.
     setup_operator->set_gaze_hook([st](double x, double y) { st->look_at(x, y); });
+    setup_operator->set_release_hook([st] { st->release_gaze(); });
+    setup_operator->set_measure_hook([st](double x, double y, double& dx, double& dy) {
+      return st->measure_gaze(x, y, dx, dy);
+    });
     menu = std::make_unique<kxsim::RecordMenu>(sim);
     menu->set_die_action([] { ::kill(::getpid(), SIGKILL); });
     menu_opts.apply_to(*menu);

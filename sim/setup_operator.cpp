@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "commands.hpp"
 #include "parse_number.hpp"
 #include "wire.hpp"
 
@@ -27,6 +30,10 @@ struct SetupOperator::State {
   mutable std::condition_variable cv;
   OperatorConfig cfg;
   std::function<void(double, double)> look;
+  std::function<void()> release;
+  SetupOperator::MeasureHook measure;
+  std::vector<std::pair<double, double>> errors;  // per accepted target, degrees
+  int drift_x = -1, drift_y = -1;                 // the drift correction's target
   bool attached = true;  // false once the SetupOperator is gone
   bool stopping = false;
   bool silent = false;
@@ -96,6 +103,23 @@ struct SetupOperator::State {
     note({'R', code, 0});
   }
 
+  void release_gaze() {
+    std::function<void()> r;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      r = release;
+    }
+    if (r) r();
+  }
+  bool measure_at(int x, int y, double& dx, double& dy) {
+    SetupOperator::MeasureHook m;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      m = measure;
+    }
+    return m && m(x, y, dx, dy);
+  }
+
   void post(int ms, std::function<void()> fn) {
     std::lock_guard<std::mutex> lk(mu);
     schedule_locked(ms, std::move(fn));
@@ -113,6 +137,7 @@ struct SetupOperator::State {
       pts = target_positions(cfg.targets, cfg.screen_w, cfg.screen_h);
       idx = 0;
       visible = false;
+      errors.clear();
       gap = cfg.target_gap_ms;
     }
     enter_mode(kind == SetupPhase::Calibrating ? MODE_CALIBRATION : MODE_VALIDATION);
@@ -166,6 +191,16 @@ struct SetupOperator::State {
 
   // Accepts target i of procedure g (i == SIZE_MAX: whichever is shown).
   bool accept(uint64_t g, size_t i) {
+    // Where the gaze is while the target is accepted.
+    int tx, ty;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (g != gen || !visible) return false;
+      tx = cur_x;
+      ty = cur_y;
+    }
+    double dx = 0, dy = 0;
+    const bool measured = measure_at(tx, ty, dx, dy);
     bool last;
     SetupPhase kind;
     SetupResult res;
@@ -178,6 +213,7 @@ struct SetupOperator::State {
       if (phase != SetupPhase::Calibrating && phase != SetupPhase::Validating) return false;
       visible = false;
       ++idx;
+      if (measured) errors.emplace_back(dx, dy);
       last = idx >= pts.size();
       kind = phase;
       res = kind == SetupPhase::Calibrating ? cfg.cal_result : cfg.val_result;
@@ -194,8 +230,8 @@ struct SetupOperator::State {
       post(gap, [this, g] { show_due(g); });
       return true;
     }
-    const char* what = kind == SetupPhase::Calibrating ? "calibration" : "validation";
-    if (res) result(*res, std::string(what) + (*res == 0 ? " done" : " failed"));
+    if (res) result(*res, result_text(kind == SetupPhase::Calibrating, *res));
+    release_gaze();
     enter_mode(MODE_SETUP_MENU);
     if (automatic) {
       if (kind == SetupPhase::Calibrating) post(delay, [this] { start(SetupPhase::Validating); });
@@ -216,7 +252,43 @@ struct SetupOperator::State {
     }
     if (shown) hide();
     result(27, "aborted");
+    release_gaze();
     enter_mode(MODE_SETUP_MENU);
+  }
+
+  // "calibration: average 0.05 deg, worst 0.09 deg" and the like (see
+  // set_measure_hook).
+  std::string result_text(bool calibration, int code) {
+    std::vector<std::pair<double, double>> e;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      e = errors;
+    }
+    std::string what = calibration ? "calibration" : "validation";
+    if (e.size() != pts_size()) return what + (code == 0 ? " done" : " failed");
+    double mx = 0, my = 0;
+    if (calibration) {  // the fit takes out the mean error
+      for (auto& [x, y] : e) {
+        mx += x;
+        my += y;
+      }
+      mx /= static_cast<double>(e.size());
+      my /= static_cast<double>(e.size());
+    }
+    double sum = 0, worst = 0;
+    for (auto& [x, y] : e) {
+      const double d = std::hypot(x - mx, y - my);
+      sum += d;
+      worst = std::max(worst, d);
+    }
+    char b[100];
+    std::snprintf(b, sizeof b, "%s%s: average %.2f deg, worst %.2f deg", what.c_str(),
+                  code == 0 ? "" : " failed", sum / static_cast<double>(e.size()), worst);
+    return b;
+  }
+  size_t pts_size() {
+    std::lock_guard<std::mutex> lk(mu);
+    return pts.size();
   }
 
   bool leave() {
@@ -284,7 +356,22 @@ struct SetupOperator::State {
       if (!never) phase = SetupPhase::Menu;
     }
     if (never) return;
-    sim.finish_drift_correction(*res, *res == 0 ? "drift correction done" : "drift correction failed");
+    int x, y;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      x = drift_x;
+      y = drift_y;
+    }
+    double dx = 0, dy = 0;
+    std::string text = *res == 0 ? "drift correction done" : "drift correction failed";
+    if (x >= 0 && measure_at(x, y, dx, dy)) {
+      char b[100];
+      std::snprintf(b, sizeof b, "drift correction%s: offset %.2f deg (x %+.2f, y %+.2f)",
+                    *res == 0 ? "" : " failed", std::hypot(dx, dy), dx, dy);
+      text = b;
+    }
+    sim.finish_drift_correction(*res, text);
+    release_gaze();
     note({'R', *res, 0});
   }
 
@@ -387,11 +474,35 @@ SetupOperator::SetupOperator(TrackerSim& sim, OperatorConfig cfg)
     ++st->gen;
     return false;
   });
+  // Targets go where the program's display has room for them.
+  sim.add_command_handler("screen_pixel_coords", [st](const std::string& text, CommandRule&) {
+    int w = 0, h = 0;
+    std::lock_guard<std::mutex> lk(st->mu);
+    if (st->attached && parse_screen_coords(text, w, h)) {
+      st->cfg.screen_w = w;
+      st->cfg.screen_h = h;
+    }
+    return false;
+  });
+  sim.add_command_handler("drift_correction_targets", [st](const std::string& text, CommandRule&) {
+    int x = 0, y = 0;
+    std::lock_guard<std::mutex> lk(st->mu);
+    if (st->attached && parse_drift_targets(text, x, y)) {
+      st->drift_x = x;
+      st->drift_y = y;
+    }
+    return false;  // the simulator keeps the position too
+  });
   sim.add_command_handler("start_drift_correction", [st](const std::string&, CommandRule&) {
     std::lock_guard<std::mutex> lk(st->mu);
     if (!st->attached) return false;
     st->phase = SetupPhase::DriftCorrection;
     ++st->gen;
+    if (st->drift_x >= 0 && st->look) {  // the participant looks at the target
+      auto look = st->look;
+      const double x = st->drift_x, y = st->drift_y;
+      st->schedule_locked(0, [look, x, y] { look(x, y); });
+    }
     if (st->cfg.auto_trigger_ms > 0) {
       State* s = st.get();
       st->schedule_locked(st->cfg.auto_trigger_ms, [s] { s->finish_drift(); });
@@ -441,6 +552,16 @@ void SetupOperator::set_config(const OperatorConfig& cfg) {
 void SetupOperator::set_gaze_hook(std::function<void(double, double)> look) {
   std::lock_guard<std::mutex> lk(st_->mu);
   st_->look = std::move(look);
+}
+
+void SetupOperator::set_release_hook(std::function<void()> release) {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  st_->release = std::move(release);
+}
+
+void SetupOperator::set_measure_hook(MeasureHook measure) {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  st_->measure = std::move(measure);
 }
 
 namespace {

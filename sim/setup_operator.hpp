@@ -97,8 +97,24 @@ class SetupOperator {
 
   OperatorConfig config() const;
   void set_config(const OperatorConfig& cfg);
-  // Called with each target position shown (the participant looks there).
+  // Called with each target position shown (the participant looks there),
+  // also the drift correction's.
   void set_gaze_hook(std::function<void(double x, double y)> look);
+  // Called when a procedure is over: the participant may look elsewhere.
+  void set_release_hook(std::function<void()> release);
+  // Measures where the participant's gaze lands while a target at (x, y)
+  // is accepted: the error (measured minus target) in degrees.  With it the
+  // results carry their accuracy:
+  //   "calibration: average A deg, worst W deg"   (what is left after the
+  //                                                fit: each target's error
+  //                                                less the mean error)
+  //   "validation: average A deg, worst W deg"    (each target's error)
+  //   "drift correction: offset D deg (x X, y Y)" (signed, degrees)
+  // with "failed" after the procedure's name when its result is not 0.
+  // Without it the texts are "calibration done", "validation done" and
+  // "drift correction done".
+  using MeasureHook = std::function<bool(double x, double y, double& dx_deg, double& dy_deg)>;
+  void set_measure_hook(MeasureHook measure);
 
   // What the operator at the tracker PC can do; each as the key would.
   bool calibrate();

@@ -72,6 +72,15 @@ struct StreamGenerator::Impl {
 
   Frame frame;
   std::vector<EyeEventInfo> evs;
+  // replay
+  std::shared_ptr<const Recording> keep_replay;
+  const RecordedTrial* rtrial = nullptr;
+  size_t rpos = 0, repos = 0;
+  double rshift = 0;
+  bool rdone = false;
+  uint16_t rstatus = 0;
+  bool replay_step(double& t);
+  void replay_events(uint32_t upto, bool all);
   uint8_t scratch[kMaxItemBody];
 
   double t_of(uint64_t i) const { return start_ms + static_cast<double>(i) * interval_ms; }
@@ -237,7 +246,7 @@ struct StreamGenerator::Impl {
     }
     s.rx = s16(frame.resx * pre);
     s.ry = s16(frame.resy * pre);
-    s.status = lost ? kStatusPupilLost : 0;
+    s.status = rtrial ? rstatus : lost ? kStatusPupilLost : 0;
     s.input = inputs;
     s.buttons = buttons;
     // Head data: four words (target position x, y, distance in mm, flags).
@@ -250,9 +259,13 @@ struct StreamGenerator::Impl {
   }
 
   void step_one() {
-    const double t = t_of(steps);
+    double t = t_of(steps);
     evs.clear();
-    part->step(t, frame, evs);
+    if (rtrial) {
+      if (!replay_step(t)) return;
+    } else {
+      part->step(t, frame, evs);
+    }
     ++steps;
     last_t = t;
     last_time = frame.time;
@@ -278,7 +291,8 @@ struct StreamGenerator::Impl {
 
   void close() {
     evs.clear();
-    part->finish(evs);
+    if (rtrial) replay_events(0, true);
+    else part->finish(evs);
     if (link_events)
       for (const EyeEventInfo& ev : evs)
         if (event_wanted(ev)) push_eye_event(ev);
@@ -302,6 +316,80 @@ struct StreamGenerator::Impl {
 
   Step pack(BuiltPacket& out, std::vector<SentItem>& items);
 };
+
+// The next recorded sample into frame (false when the trial ran out), and
+// the recorded events due by its time into evs.
+bool StreamGenerator::Impl::replay_step(double& t) {
+  if (rpos >= rtrial->samples.size()) {
+    rdone = true;
+    ending = true;
+    return false;
+  }
+  const RecordedSample& r = rtrial->samples[rpos++];
+  const ParticipantConfig& pc = part->config();
+  t = r.time + rshift;
+  frame = Frame{};
+  frame.time = static_cast<uint32_t>(std::llround(t));
+  const double cx = pc.screen_w / 2.0, cy = pc.screen_h / 2.0;
+  bool lost = false;
+  for (int e = 0; e < 2; ++e) {
+    EyeFrame& f = frame.eye[e];
+    f.valid = r.eye[e];
+    if (!f.valid) {
+      lost = true;
+      continue;
+    }
+    f.gx = r.gx[e];
+    f.gy = r.gy[e];
+    f.pupil = r.pa[e];
+    if (r.has_pupil_xy) {
+      f.px = r.px[e];
+      f.py = r.py[e];
+    } else {  // as the participant's camera would see it
+      f.px = -(f.gx - cx) * 2.1 + (e ? 180.0 : -180.0);
+      f.py = (f.gy - cy) * 2.1;
+    }
+    if (r.has_href) {
+      f.hx = r.hx[e];
+      f.hy = r.hy[e];
+    } else {
+      constexpr double kRad = 3.14159265358979323846 / 180.0;
+      f.hx = 15000.0 * std::tan((f.gx - cx) / pc.ppd * kRad);
+      f.hy = 15000.0 * std::tan((f.gy - cy) / pc.ppd * kRad);
+    }
+  }
+  frame.phase = lost && !frame.eye[0].valid && !frame.eye[1].valid ? Phase::Blink : Phase::Fixation;
+  frame.resx = r.rx > 0 ? r.rx : pc.ppd;
+  frame.resy = r.ry > 0 ? r.ry : pc.ppd;
+  rstatus = r.status ? r.status : lost ? kStatusPupilLost : 0;
+  replay_events(r.time, false);
+  return true;
+}
+
+void StreamGenerator::Impl::replay_events(uint32_t upto, bool all) {
+  const auto shifted = [&](uint32_t v) { return static_cast<uint32_t>(std::llround(v + rshift)); };
+  while (repos < rtrial->events.size() && (all || rtrial->events[repos].due() <= upto)) {
+    const RecordedEvent& r = rtrial->events[repos++];
+    EyeEventInfo ev;
+    ev.code = r.code;
+    ev.eye = r.eye;
+    ev.sttime = shifted(r.sttime);
+    ev.entime = r.has_end ? shifted(r.entime) : 0;
+    ev.has_end = r.has_end;
+    for (int i = 0; i < 2; ++i) {
+      ev.gst[i] = r.gst[i];
+      ev.gen[i] = r.gen[i];
+      ev.gav[i] = r.gav[i];
+    }
+    ev.sta = ev.ena = ev.ava = r.ava;
+    ev.pvel = r.pvel;
+    ev.avel = r.pvel / 2;
+    const double ppd = part->config().ppd;
+    ev.supd[0] = ev.supd[1] = ev.eupd[0] = ev.eupd[1] = ppd;
+    ev.status = r.code == EV_START_BLINK || r.code == EV_END_BLINK ? kStatusPupilLost : 0;
+    evs.push_back(ev);
+  }
+}
 
 StreamGenerator::Step StreamGenerator::Impl::pack(BuiltPacket& out, std::vector<SentItem>& items) {
   // Choose how many pending items fit: the first and the newest sample of
@@ -462,6 +550,9 @@ StreamGenerator::StreamGenerator(const StreamConfig& cfg, uint16_t flags, uint32
     m.part = participant;
   } else {
     m.own = std::make_unique<Participant>(cfg.participant);
+    m.own->source().set_stimulus_prefix(cfg.stimulus_prefix);
+    m.own->source().set_script(cfg.gaze_script);
+    m.own->source().start_script(start_ms);
     m.part = m.own.get();
   }
   if ((cfg.event_types & ET_FIXUPDATE) && cfg.participant.fixupdate_ms <= 0)
@@ -469,6 +560,12 @@ StreamGenerator::StreamGenerator(const StreamConfig& cfg, uint16_t flags, uint32
   else
     m.part->set_fixupdate_ms(cfg.participant.fixupdate_ms);
   m.part->begin(start_ms);
+  if (cfg.replay && cfg.replay_trial < cfg.replay->trials.size()) {
+    m.rtrial = &cfg.replay->trials[cfg.replay_trial];
+    if (!m.rtrial->samples.empty()) m.rshift = static_cast<double>(start_ms) - m.rtrial->samples[0].time;
+    m.cfg.replay.reset();
+    m.keep_replay = cfg.replay;
+  }
 }
 
 StreamGenerator::~StreamGenerator() = default;
@@ -518,6 +615,7 @@ void StreamGenerator::set_step_observer(
 void StreamGenerator::end() { impl_->ending = true; }
 bool StreamGenerator::ending() const { return impl_->ending || impl_->closed; }
 uint64_t StreamGenerator::samples_generated() const { return impl_->steps; }
+bool StreamGenerator::replay_done() const { return impl_->rdone; }
 double StreamGenerator::now_ms() const { return impl_->t_of(impl_->steps); }
 uint32_t StreamGenerator::next_sernum() const { return impl_->sernum; }
 void StreamGenerator::set_next_sernum(uint32_t s) { impl_->sernum = s; }

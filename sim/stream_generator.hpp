@@ -23,6 +23,7 @@
 #include "eye_data.h"
 #include "item_encoder.hpp"
 #include "participant.hpp"
+#include "replay.hpp"
 
 namespace kxsim {
 
@@ -99,6 +100,17 @@ struct StreamConfig {
   std::vector<uint64_t> drop_packets, duplicate_packets, reorder_packets;
 
   ParticipantConfig participant;
+  // What the participant looks at besides the tracker's targets
+  // (gaze_source.hpp): the prefix of the program's stimulus messages, and
+  // a scripted path.
+  std::string stimulus_prefix = "STIMULUS_AT";
+  std::vector<ScriptPoint> gaze_script;
+  // When set, the samples and eye events of this trial of an earlier
+  // recording are sent instead of the participant's, with their own
+  // spacing, shifted to start at the recording's start; the stream ends
+  // after the trial's last sample.
+  std::shared_ptr<const Recording> replay;
+  size_t replay_trial = 0;
 };
 
 // What happened to a packet on its way out.
@@ -180,6 +192,8 @@ class StreamGenerator {
   bool ending() const;
 
   uint64_t samples_generated() const;
+  // A replayed trial ran out (the stream ended by itself).
+  bool replay_done() const;
   double now_ms() const;  // stream time of the next sample
   uint32_t next_sernum() const;
   void set_next_sernum(uint32_t s);

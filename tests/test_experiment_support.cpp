@@ -14,6 +14,7 @@
 
 #include "csv_out.h"
 #include "png_out.h"
+#include "stimulus.h"
 #include "summary.h"
 #include "trial_data.h"
 #include "trial_picture.h"
@@ -244,8 +245,8 @@ TEST(ExperimentPicture, MissingGazeIsNotDrawn) {
   tr.add(eye_event(DT_END_FIX, EYE_LEFT, 0, 300, kMissing, kMissing));
   SDL_Surface* s = trial_picture(&tr.t, 1024, 768, 512, 384);
   ASSERT_NE(s, nullptr);
-  // Only the frame, the title and the legend: the middle stays empty.
-  for (int y = 40; y < 360; y += 7)
+  // Only the frame, the title and the two-row legend: the middle stays empty.
+  for (int y = 40; y < 350; y += 7)
     for (int x = 4; x < 508; x += 7) ASSERT_EQ(pixel(s, x, y), PICTURE_BACKGROUND) << x << "," << y;
   SDL_FreeSurface(s);
   EXPECT_EQ(trial_picture(&tr.t, 1024, 768, 0, 384), nullptr);
@@ -283,6 +284,67 @@ TEST(ExperimentPng, SavedPictureDecodesToTheSamePixels) {
 }
 
 // ---- the summary ----
+
+// The distance from gaze to dot during pursuit: degrees through each
+// sample's resolution, the dot where it was at the sample's tracker time,
+// saccades, blinks and the first 300 ms left out; the summary prints it with
+// the tracker's accuracy texts.
+TEST(ExperimentSummary, PursuitErrorInDegreesAndTheTrackersTexts) {
+  Trial a(1);
+  a.t.outcome = TRIAL_COMPLETED;
+  a.t.display_w = 1024;
+  a.t.display_h = 768;
+  a.t.stim_start = 1000;
+  a.t.stim_duration = 2000;
+  std::snprintf(a.t.drift_message, sizeof a.t.drift_message,
+                "drift correction: offset 0.36 deg (x +0.30, y +0.20)");
+  for (UINT32 t = 1000; t <= 3000; t += 4) {
+    double x, y;
+    stimulus_position(t - 1000.0, 1024, 768, &x, &y);
+    const bool off = t < 1300 || (t >= 1500 && t <= 1600);  // onset and a saccade: far off
+    if (t >= 2000 && t <= 2100)
+      a.add(sample(t, kMissing, kMissing, 0, kMissing, kMissing, 0));  // a blink
+    else
+      a.add(sample(t, static_cast<float>(x + (off ? 400 : 37.5)), static_cast<float>(y), 900,
+                   static_cast<float>(x), static_cast<float>(y), 900));
+  }
+  a.add(eye_event(DT_END_SACC, EYE_LEFT, 1500, 1600, 1, 1));
+  a.add(eye_event(DT_END_BLINK, EYE_LEFT, 2000, 2100, kMissing, kMissing));
+  EXPECT_NEAR(summary_pursuit_error_deg(&a.t), 1.0, 1e-4);  // 37.5 px at 37.5 px per degree
+
+  Trial none(2);
+  EXPECT_LT(summary_pursuit_error_deg(&none.t), 0) << "no samples, no figure";
+
+  summary_files files{};
+  std::snprintf(files.validation, sizeof files.validation,
+                "validation: average 0.42 deg, worst 0.91 deg");
+  const std::string text = capture([&](FILE* f) { summary_print(f, &a.t, 1, &files); });
+  for (const char* line : {"  gaze to the dot during pursuit: median 1.00 deg",
+                           "  accuracy at setup: validation: average 0.42 deg, worst 0.91 deg",
+                           "  drift correction: offset 0.36 deg (x +0.30, y +0.20)"}) {
+    const auto lines = lines_of(text);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << text;
+  }
+}
+
+TEST(ExperimentPicture, SaccadesAndBlinksAreMarked) {
+  Trial tr(1);
+  tr.add(sample(10, 200, 600, 900, 200, 600, 900));
+  ALLF_DATA sac = eye_event(DT_END_SACC, EYE_LEFT, 100, 140, 0, 0);
+  sac.fe.gstx = 200;
+  sac.fe.gsty = 200;
+  sac.fe.genx = 800;
+  sac.fe.geny = 200;
+  tr.add(sac);
+  tr.add(eye_event(DT_START_BLINK, EYE_LEFT, 20, 0, kMissing, kMissing));
+  SDL_Surface* s = trial_picture(&tr.t, 1024, 768, 512, 384);
+  ASSERT_NE(s, nullptr);
+  // The saccade from (200, 200) to (800, 200), at half scale; the blink's
+  // cross where the gaze was before it, (200, 600).
+  for (int x = 120; x <= 380; x += 40) EXPECT_EQ(pixel(s, x, 100), PICTURE_SACCADE) << x;
+  EXPECT_EQ(pixel(s, 100, 300), PICTURE_BLINK);
+  SDL_FreeSurface(s);
+}
 
 TEST(ExperimentSummary, NamesWhatArrivedPerTrialAndWhereTheFilesWent) {
   Trial a(1), b(2);

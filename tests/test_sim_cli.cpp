@@ -1,13 +1,15 @@
 // The simulated tracker's command line: its default address, the fault
 // options (with a seed), rules that come before the built-in settings, the
 // tracker events over time, failed binds in words, the warning about a
-// display PC at its own address, and the recording marks of its log.
+// display PC at its own address, the recording marks of its log, and the
+// participant's options: a scripted gaze and a recording played back.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -200,3 +202,95 @@ TEST_F(SimCli, WarnsAboutADisplayPCAtItsOwnAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rows of a CSV file as fields, the header first.
+std::vector<std::vector<std::string>> csv_rows(const std::string& path) {
+  std::vector<std::vector<std::string>> rows;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    std::string cell;
+    while (std::getline(ss, cell, ',')) f.push_back(cell);
+    if (!line.empty() && line.back() == ',') f.emplace_back();
+    rows.push_back(f);
+  }
+  return rows;
+}
+
+int column(const std::vector<std::string>& header, const std::string& name) {
+  for (size_t i = 0; i < header.size(); ++i)
+    if (header[i] == name) return static_cast<int>(i);
+  return -1;
+}
+
+}  // namespace
+
+// From the command line: a participant on a scripted path, streamed into a
+// CSV by the kestrix command, then that CSV played back by another
+// simulator and streamed again: the same samples, shifted in time only.
+TEST_F(SimCli, ScriptedGazeStreamedAndPlayedBack) {
+  const std::string script = dir_ + "/path.txt", first = dir_ + "/first.csv",
+                    again = dir_ + "/again.csv";
+  std::ofstream(script) << "time_ms x y\n0 200 300\n1000 800 300\n";
+  start({"--gaze-script", script, "--blink-rate", "0", "--rate", "500"});
+  auto r = tool({"stream", "127.0.0.2", "--seconds", "1.6", "--csv", first});
+  ASSERT_EQ(r.status, 0) << r.all();
+  sim_->stop();
+  const auto a = csv_rows(first);
+  ASSERT_GT(a.size(), 700u);
+  const int ct = column(a[0], "time_ms"), cx = column(a[0], "left_gaze_x_px");
+  ASSERT_GE(ct, 0);
+  ASSERT_GE(cx, 0);
+  const long t0 = std::stol(a[1][ct]);
+  int late = 0, near_end = 0;
+  for (size_t i = 1; i < a.size(); ++i) {
+    if (std::stol(a[i][ct]) - t0 < 1300 || a[i][cx].empty()) continue;
+    ++late;
+    near_end += std::abs(std::stod(a[i][cx]) - 800) < 40;  // about a degree
+  }
+  ASSERT_GT(late, 50);
+  EXPECT_GT(near_end, late * 9 / 10) << "the gaze did not reach the script's last point";
+
+  start({"--replay", first});
+  r = tool({"stream", "127.0.0.2", "--seconds", "1.2", "--csv", again});
+  ASSERT_EQ(r.status, 0) << r.all();
+  const auto b = csv_rows(again);
+  ASSERT_GT(b.size(), 500u);
+  ASSERT_EQ(b[0], a[0]);
+  const long shift = std::stol(b[1][ct]) - t0;
+  for (size_t i = 1; i < 500; ++i) {
+    ASSERT_EQ(std::stol(b[i][ct]) - shift, std::stol(a[i][ct])) << "row " << i;
+    for (const char* name : {"left_gaze_x_px", "left_gaze_y_px", "right_gaze_x_px"}) {
+      const int c = column(a[0], name);
+      ASSERT_GE(c, 0) << name;
+      EXPECT_EQ(b[i][c], a[i][c]) << name << ", row " << i;
+    }
+  }
+}
+
+TEST_F(SimCli, BadParticipantOptionsStopAtOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {{kSim, "--noise", "-1"}, "bad --noise '-1'"},
+      {{kSim, "--offset", "0.3"}, "bad --offset '0.3'"},
+      {{kSim, "--blink-rate", "x"}, "bad --blink-rate 'x'"},
+      {{kSim, "--gaze-script", "/nonexistent/path"}, "--gaze-script: cannot read /nonexistent/path"},
+      {{kSim, "--replay", "/nonexistent/rec.csv"}, "--replay: cannot read /nonexistent/rec.csv"},
+  };
+  for (const Case& c : cases) {
+    const auto r = kxproc::run(c.args, 30);
+    EXPECT_EQ(r.status, 2) << r.all();
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+  }
+  const auto help = kxproc::run({kSim, "--help"}, 30);
+  for (const char* opt : {"--distance", "--noise", "--offset", "--pursuit-gain", "--stimulus-prefix",
+                          "--gaze-script", "--replay", "--no-participant"})
+    EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
+}

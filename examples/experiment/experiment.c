@@ -319,6 +319,9 @@ static void drain_rest(trial_data* t) {
   drain(t);
 }
 
+/* The display's frame interval: a 60 Hz screen. */
+#define FRAME_MS 16
+
 static void draw_stimulus(double ms) {
   SDL_Surface* s = kestrix_window;
   double x, y;
@@ -345,11 +348,14 @@ static trial_outcome outcome_of(INT16 r) {
 static INT16 run_trial(trial_data* t) {
   INT16 r;
   eyemsg_printf("TRIALID %d", t->number);
+  t->display_w = opt.width;
+  t->display_h = opt.height;
 
   /* Drift correction at the middle of the display, where the stimulus
    * starts; an aborted one runs the setup and is tried again. */
   for (int tries = 0; tries < 3 && !(opt.dummy && offscreen); ++tries) {
     t->drift_result = do_drift_correct((INT16)(opt.width / 2), (INT16)(opt.height / 2), 1, 1);
+    kestrix_cal_message(t->drift_message);
     if (t->drift_result != KX_ABORTED) break;
   }
   if (t->drift_result == KX_TERMINATE || !kestrix_is_connected()) return REC_END;
@@ -368,7 +374,7 @@ static INT16 run_trial(trial_data* t) {
   eyemsg_printf("STIMULUS_START");
   const UINT32 t0 = current_time();
   t->stim_start = (UINT32)(kestrix_tracker_time() / 1000.0);
-  UINT32 next_msg = 1000, now = 0;
+  UINT32 next_frame = 0, now = 0;
   for (;;) {
     r = check_recording();
     if (r != REC_RUNNING) break;
@@ -379,15 +385,17 @@ static INT16 run_trial(trial_data* t) {
       break;
     }
     drain(t);
-    draw_stimulus(now);
-    if (now >= next_msg) {
+    /* A frame every FRAME_MS; each says where its dot is, so that the
+     * data file (and a simulated participant) know what was shown. */
+    if (now >= next_frame) {
       double x, y;
+      draw_stimulus(now);
       stimulus_position(now, opt.width, opt.height, &x, &y);
       eyemsg_printf("STIMULUS_AT %.0f %.0f", x, y);
-      next_msg += 1000;
+      while (next_frame <= now) next_frame += FRAME_MS;
     }
-    /* Until more data is queued, at most a frame's time. */
-    kestrix_wait_for_queued_data(10);
+    /* Until more data is queued, at most until the next frame. */
+    kestrix_wait_for_queued_data(next_frame > now + 1 ? next_frame - now - 1 : 1);
   }
   t->stim_duration = now < opt.trial_ms ? now : opt.trial_ms;
   if (r == REC_RUNNING) eyemsg_printf("TRIAL_END");
@@ -476,6 +484,9 @@ int main(int argc, char** argv) {
     printf("setup: calibration and validation on the tracker\n");
     const INT16 r = do_tracker_setup();
     if (r != KX_OK) printf("  setup ended with %s (%d)\n", kestrix_result_text(r), r);
+    /* The tracker's word on the last calibration or validation. */
+    kestrix_cal_message(files.validation);
+    if (files.validation[0]) printf("  %s\n", files.validation);
   }
 
   /* The trials; one broken off with "repeat" runs once more. */

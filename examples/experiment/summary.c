@@ -1,7 +1,11 @@
 /* summary.c -- the experiment's closing report. */
 #include "summary.h"
 
+#include <math.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include "stimulus.h"
 
 void summary_add_file(summary_files* f, const char* what, const char* path) {
   if (f->nfiles >= SUMMARY_MAX_FILES) return;
@@ -13,6 +17,49 @@ void summary_add_file(summary_files* f, const char* what, const char* path) {
 const char* summary_plural(char* buf, size_t size, size_t n, const char* one, const char* many) {
   snprintf(buf, size, "%lu %s", (unsigned long)n, n == 1 ? one : many);
   return buf;
+}
+
+static int by_value(const void* a, const void* b) {
+  const double x = *(const double*)a, y = *(const double*)b;
+  return (x > y) - (x < y);
+}
+
+/* Whether time falls within a saccade or blink of the eye. */
+static int in_movement(const trial_data* t, UINT32 time) {
+  for (size_t i = 0; i < t->nitems; ++i) {
+    const trial_item* it = &t->items[i];
+    if ((it->type != DT_END_SACC && it->type != DT_END_BLINK) || it->ev.eye != t->eye) continue;
+    if (time >= it->ev.sttime && time <= it->ev.entime) return 1;
+  }
+  return 0;
+}
+
+double summary_pursuit_error_deg(const trial_data* t) {
+  if (!t->nsamples || t->stim_duration <= 300 || t->display_w <= 0) return -1.0;
+  double* d = malloc(t->nsamples * sizeof *d);
+  if (!d) return -1.0;
+  size_t n = 0;
+  const int e = t->eye;
+  for (size_t i = 0; i < t->nsamples; ++i) {
+    const FSAMPLE* s = &t->samples[i];
+    if (s->time < t->stim_start + 300 || s->time > t->stim_start + t->stim_duration) continue;
+    if (!(s->flags & (e == EYE_RIGHT ? SF_RIGHT : SF_LEFT)) || !gaze_valid(s->gx[e], s->gy[e]))
+      continue;
+    if (!(s->flags & SF_RESOLUTION) || !(s->rx > 1.0f && s->ry > 1.0f && s->rx < 1000.0f))
+      continue;
+    if (in_movement(t, s->time)) continue;
+    double x, y;
+    stimulus_position((double)(s->time - t->stim_start), t->display_w, t->display_h, &x, &y);
+    const double dx = (s->gx[e] - x) / s->rx, dy = (s->gy[e] - y) / s->ry;
+    d[n++] = sqrt(dx * dx + dy * dy);
+  }
+  double median = -1.0;
+  if (n) {
+    qsort(d, n, sizeof *d, by_value);
+    median = n % 2 ? d[n / 2] : (d[n / 2 - 1] + d[n / 2]) / 2;
+  }
+  free(d);
+  return median;
 }
 
 void summary_print(FILE* out, const trial_data* trials, size_t n, const summary_files* files) {
@@ -37,6 +84,12 @@ void summary_print(FILE* out, const trial_data* trials, size_t n, const summary_
     else
       fprintf(out, "  lost data: none reported\n");
     if (t->out_of_memory) fprintf(out, "  out of memory: not every item was kept\n");
+    {
+      const double err = summary_pursuit_error_deg(t);
+      if (err >= 0) fprintf(out, "  gaze to the dot during pursuit: median %.2f deg\n", err);
+      if (files && files->validation[0]) fprintf(out, "  accuracy at setup: %s\n", files->validation);
+      if (t->drift_message[0]) fprintf(out, "  %s\n", t->drift_message);
+    }
     fprintf(out, "  tracker clock - display clock: %+.3f ms\n", t->clock_offset_ms);
   }
   if (!files) return;

@@ -54,6 +54,8 @@ typedef struct {
   /* Tracker clock minus the display PC's clock at the trial's end, in ms. */
   double clock_offset_ms;
   int out_of_memory;       /* some items could not be kept */
+  int display_w, display_h;  /* the display the stimulus moved on, pixels */
+  char drift_message[100]; /* the tracker's text on the drift correction */
 } trial_data;
 
 void trial_init(trial_data* t, int number, int attempt);

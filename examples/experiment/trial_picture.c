@@ -107,6 +107,19 @@ SDL_Surface* trial_picture(const trial_data* t, int display_w, int display_h, in
     have = 1;
   }
 
+  /* Saccades: a line from where each started to where it landed, with a
+   * dot at the landing point, over the gaze path. */
+  for (size_t i = 0; i < t->nitems; ++i) {
+    const trial_item* it = &t->items[i];
+    if (it->type != DT_END_SACC || it->ev.eye != e) continue;
+    if (!gaze_valid(it->ev.gstx, it->ev.gsty) || !gaze_valid(it->ev.genx, it->ev.geny)) continue;
+    const Sint16 x0 = px(it->ev.gstx * sx), y0 = px(it->ev.gsty * sy);
+    const Sint16 x1 = px(it->ev.genx * sx), y1 = px(it->ev.geny * sy);
+    thickLineRGBA(s, x0, y0, x1, y1, 2, R(PICTURE_SACCADE), G(PICTURE_SACCADE), B(PICTURE_SACCADE),
+                  255);
+    filledCircleRGBA(s, x1, y1, 2, R(PICTURE_SACCADE), G(PICTURE_SACCADE), B(PICTURE_SACCADE), 255);
+  }
+
   /* Blinks: a red cross where the gaze was before each. */
   for (size_t i = 0; i < t->nitems; ++i) {
     const trial_item* it = &t->items[i];
@@ -114,8 +127,10 @@ SDL_Surface* trial_picture(const trial_data* t, int display_w, int display_h, in
     if (it->type != DT_START_BLINK || it->ev.eye != e) continue;
     if (!gaze_before(t, it->ev.sttime, &bx, &by)) continue;
     const Sint16 cx = px(bx * sx), cy = px(by * sy), d = 4;
-    thickLineRGBA(s, cx - d, cy - d, cx + d, cy + d, 2, 200, 30, 30, 255);
-    thickLineRGBA(s, cx - d, cy + d, cx + d, cy - d, 2, 200, 30, 30, 255);
+    thickLineRGBA(s, cx - d, cy - d, cx + d, cy + d, 2, R(PICTURE_BLINK), G(PICTURE_BLINK),
+                  B(PICTURE_BLINK), 255);
+    thickLineRGBA(s, cx - d, cy + d, cx + d, cy - d, 2, R(PICTURE_BLINK), G(PICTURE_BLINK),
+                  B(PICTURE_BLINK), 255);
   }
 
   /* Title and legend in SDL_gfx's 8x8 font. */
@@ -127,14 +142,36 @@ SDL_Surface* trial_picture(const trial_data* t, int display_w, int display_h, in
            summary_plural(d, sizeof d, c.saccades, "saccade", "saccades"),
            summary_plural(e2, sizeof e2, c.blinks, "blink", "blinks"));
   stringRGBA(s, 6, 6, line, 60, 60, 60, 255);
-  snprintf(line, sizeof line, "%s eye, %s", e == EYE_RIGHT ? "right" : "left",
-           trial_outcome_text(t->outcome));
+  {
+    const double err = summary_pursuit_error_deg(t);
+    int n = snprintf(line, sizeof line, "%s eye, %s", e == EYE_RIGHT ? "right" : "left",
+                     trial_outcome_text(t->outcome));
+    if (err >= 0 && n > 0 && (size_t)n < sizeof line)
+      snprintf(line + n, sizeof line - (size_t)n, ", gaze to dot %.2f deg", err);
+  }
   stringRGBA(s, 6, 17, line, 60, 60, 60, 255);
-  if (height > 60) {
-    stringRGBA(s, 6, px(height - 14), "gaze path", R(PICTURE_GAZE), G(PICTURE_GAZE),
-               B(PICTURE_GAZE), 255);
-    stringRGBA(s, 90, px(height - 14), "fixations (size: duration)", 190, 85, 10, 255);
-    stringRGBA(s, 310, px(height - 14), "stimulus path", 120, 140, 175, 255);
+  if (height > 80) {
+    /* The legend: two rows on a pale band, each mark beside its name. */
+    const Sint16 top = px(height - 30), r1 = px(height - 25), r2 = px(height - 13);
+    boxRGBA(s, 1, top, px(width - 2), px(height - 2), 255, 255, 255, 210);
+    lineRGBA(s, 6, r1 + 3, 20, r1 + 3, R(PICTURE_GAZE), G(PICTURE_GAZE), B(PICTURE_GAZE), 255);
+    stringRGBA(s, 24, r1, "gaze path", R(PICTURE_GAZE), G(PICTURE_GAZE), B(PICTURE_GAZE), 255);
+    filledCircleRGBA(s, 120, r1 + 3, 4, R(PICTURE_FIXATION), G(PICTURE_FIXATION),
+                     B(PICTURE_FIXATION), 110);
+    aacircleRGBA(s, 120, r1 + 3, 4, 190, 85, 10, 255);
+    stringRGBA(s, 130, r1, "fixations (size: duration)", 190, 85, 10, 255);
+    thickLineRGBA(s, 6, r2 + 3, 20, r2 + 3, 2, R(PICTURE_SACCADE), G(PICTURE_SACCADE),
+                  B(PICTURE_SACCADE), 255);
+    stringRGBA(s, 24, r2, "saccades", R(PICTURE_SACCADE), G(PICTURE_SACCADE), B(PICTURE_SACCADE),
+               255);
+    thickLineRGBA(s, 116, r2, 124, r2 + 7, 2, R(PICTURE_BLINK), G(PICTURE_BLINK), B(PICTURE_BLINK),
+                  255);
+    thickLineRGBA(s, 116, r2 + 7, 124, r2, 2, R(PICTURE_BLINK), G(PICTURE_BLINK), B(PICTURE_BLINK),
+                  255);
+    stringRGBA(s, 130, r2, "blinks", R(PICTURE_BLINK), G(PICTURE_BLINK), B(PICTURE_BLINK), 255);
+    thickLineRGBA(s, 200, r2 + 3, 214, r2 + 3, 3, R(PICTURE_STIMULUS), G(PICTURE_STIMULUS),
+                  B(PICTURE_STIMULUS), 255);
+    stringRGBA(s, 218, r2, "stimulus path", 110, 130, 170, 255);
   }
   return s;
 }

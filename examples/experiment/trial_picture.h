@@ -1,8 +1,10 @@
 /* trial_picture.h -- a picture of one trial: the display area the
  * participant looked at, with the path the stimulus took, the gaze path of
- * one eye, and each fixation as a circle whose size grows with its
- * duration; blinks are marked with a small cross where the gaze was before
- * them.  A title names the trial and what it held.
+ * one eye, each fixation as a circle whose size grows with its duration,
+ * each saccade as a line from its start to its landing point, and each
+ * blink as a small cross where the gaze was before it.  A title names the
+ * trial, what it held and how close the gaze stayed to the dot; a legend
+ * at the bottom names the marks.
  */
 #ifndef KX_EXPERIMENT_TRIAL_PICTURE_H
 #define KX_EXPERIMENT_TRIAL_PICTURE_H
@@ -20,6 +22,8 @@ extern "C" {
 #define PICTURE_STIMULUS 0xB4C3DCu
 #define PICTURE_GAZE 0x285AAAu
 #define PICTURE_FIXATION 0xEB781Eu
+#define PICTURE_SACCADE 0x1E9650u
+#define PICTURE_BLINK 0xC81E1Eu
 
 /* The radius in picture pixels of the circle of a fixation of dur_ms, on
  * a picture `scale` times the display's size. */

@@ -98,6 +98,7 @@ _REQUIRED = {
 _OPTIONAL = {
     "kestrix_wait_for_link_event": (c_int32, [c_uint32]),
     "kestrix_wait_for_queued_data": (c_int32, [c_uint32]),
+    "kestrix_dummy_mouse_gaze": (c_int16, [c_uint32]),
     "start_recording": (c_int16, [c_int16, c_int16, c_int16, c_int16]),
     "check_recording": (c_int16, []),
     "stop_recording": (None, []),

@@ -313,6 +313,21 @@ class Tracker:
         self._drain()
         return self._items.take_events()
 
+    def mouse_gaze(self, rate_hz):
+        """Dummy mode only: samples at `rate_hz` (1 to 2000) whose gaze is
+        the mouse position in the library's SDL window (NaN outside it; no
+        pupil, no resolution), read with samples() as from a tracker; 0
+        turns them off.  A gaze-contingent program can so be tried with no
+        tracker and no simulator."""
+        self._check_open()
+        if not self.dummy:
+            raise KestrixError("mouse_gaze", R.KX_ERR_FAILED, text="only in dummy mode")
+        if "kestrix_dummy_mouse_gaze" not in _lib.available:
+            raise KestrixError("mouse_gaze", R.KX_ERR_FAILED, text="this library has no mouse gaze")
+        r = L.kestrix_dummy_mouse_gaze(int(rate_hz))
+        if r:
+            raise KestrixError("mouse_gaze", r)
+
     def wait_for_data(self, timeout):
         """Sleeps up to `timeout` seconds until data is queued; True when
         there is some, False when the time ran out.  Raises KestrixError
