@@ -233,8 +233,8 @@ using File = std::unique_ptr<FILE, FileCloser>;
 }  // namespace
 
 int run_stream(const LinkOptions& lo, const Target& t, const StreamOptions& so) {
-  if (so.rate < 0 || so.seconds < 0) {
-    error("--rate and --seconds must not be negative");
+  if (so.rate < 0 || !std::isfinite(so.seconds) || so.seconds < 0 || so.seconds > 1e7) {
+    error("--rate must not be negative, --seconds must be a number of seconds from 0 to 10000000");
     return kUsage;
   }
   const bool to_files = !so.csv.empty();
