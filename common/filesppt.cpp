@@ -16,7 +16,10 @@
 
 namespace {
 
-constexpr mode_t kDirMode = 0744;  // owner rwx, group and others read only
+// Owner rwx, group and others read and search, less the umask: a folder
+// others may read must also be searchable, or they can list its files but
+// open none of them.
+constexpr mode_t kDirMode = 0755;
 
 // Copies in into out (outsize bytes) turning "\" into "/".  False when it
 // does not fit whole.

@@ -2,6 +2,7 @@
 // calls through, and the override hooks of the default SDL graphics.
 //
 // Application thread only; nothing here is locked.
+#include "diagnostics.hpp"
 #include "graphic_hooks.hpp"
 
 #include <cstdio>
@@ -91,10 +92,7 @@ void call_alert_printf_hook(const char* msg) {
     return;
   }
   // The text goes out as it is: it is not a format.
-  if (msg) std::fputs(msg, stderr);
-  std::fflush(stderr);
-  std::fputc(0x07, stdout);
-  std::fflush(stdout);
+  kx::notice_text(KX_NOTICE_ALERT, msg);
 }
 
 #define KX_OVERRIDE_SETTER(name, type, field)  \

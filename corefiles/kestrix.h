@@ -615,6 +615,52 @@ KX_API INT32 kestrix_get_float_data_block(ALLF_DATA* items, INT32 max, UINT16 op
  *     } */
 KX_API INT32 kestrix_wait_for_queued_data(UINT32 msec);
 
+/* ==== extension: failures in words, console diagnostics, trial results, stopping on a signal ==== */
+
+/* extension: the calling thread's last failure in one sentence that names
+ * what failed and what to do, e.g. "no answer from 100.1.1.1:589 (is the
+ * tracker on, and is this its address?)".  Set when opening the link,
+ * connecting or listening, by the link time-out and by the data file
+ * receive; "" when none of these failed on this thread yet.  The text
+ * belongs to the thread and lasts until its next failure; never null.
+ * The results of the calls stay as they are: the text only explains them. */
+KX_API const char* kestrix_last_error_text(void);
+
+/* extension: the library's console diagnostics go to a handler.  kind
+ * says which: */
+#define KX_NOTICE_NOT_IMPLEMENTED 1 /* a call that has nothing to do here says so */
+#define KX_NOTICE_DIAGNOSTIC 2      /* a diagnostic line (standard output) */
+#define KX_NOTICE_ERROR 3           /* an error line of the display or sound start-up (standard error) */
+#define KX_NOTICE_ALERT 4           /* an alert, when no alert hook is set */
+/* The handler gets one line without its line end; it may be called from the
+ * program's thread or the library's receive thread.  A null handler
+ * restores the default: each text printed as before (alerts: the text on
+ * standard error and a bell on standard output).  An alert hook set with
+ * setup_graphic_hook_functions still takes the alerts first. */
+typedef void (*KX_NOTICE_HANDLER)(INT32 kind, const char* text);
+KX_API void kestrix_set_notice_handler(KX_NOTICE_HANDLER fn);
+
+/* extension: what start_recording, check_recording, check_record_exit and
+ * record_abort_handler return. */
+#define KX_TRIAL_OK 0       /* recording goes on, or the trial ended as planned */
+#define KX_TRIAL_ERROR (-1) /* recording failed: it ended by itself or no link data came */
+#define KX_TRIAL_REPEAT 1   /* the operator chose to repeat the trial */
+#define KX_TRIAL_SKIP 2     /* the operator chose to go on with the next trial */
+#define KX_TRIAL_ABORT 3    /* end the experiment: the operator chose it, the program is being
+                               terminated, or the tracker is not connected (the link was lost) */
+/* A short English text for one of these results; other codes read as
+ * kestrix_result_text gives them.  Never null. */
+KX_API const char* kestrix_trial_result_text(INT32 code);
+
+/* extension: an interrupted program still stops cleanly.  After this call
+ * SIGINT and SIGTERM set the library's terminate flag (as the terminate key
+ * does), so that check_recording returns KX_TRIAL_ABORT, the toolkit loops
+ * end and the program's ordinary exit path (stop_recording,
+ * close_data_file, receive_data_file, close_kestrix_connection) runs; a
+ * second signal ends the process at once, as the signal would have.
+ * Returns 0, or -1 when the handlers could not be installed. */
+KX_API INT32 kestrix_stop_on_signals(void);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

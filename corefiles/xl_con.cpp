@@ -3,10 +3,13 @@
 // and the node names.
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "be_reader.hpp"
+#include "diagnostics.hpp"
+#include "platform.hpp"
 #include "xl_addr.hpp"
 #include "xl_atomic.hpp"
 #include "xl_event.hpp"
@@ -138,7 +141,58 @@ void end_attempt() {
   kx::store(connect_waiting, 0);
 }
 
+INT16 do_connect_wait(byte* addr, int code, UINT32 timeout);
+
+// "a.b.c.d:port" of a node address, for the texts of failures.
+struct NodeText {
+  char text[24];
+  explicit NodeText(const byte* node) {
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", node[0], node[1], node[2], node[3],
+                  static_cast<unsigned>(node[4] << 8 | node[5]));
+  }
+};
+
+// The text of a failed connection or listen attempt.
+void connect_failed(const byte* addr, int code, INT16 result) {
+  const NodeText at(addr);
+  const bool listen = code == CONNECT_LISTEN;
+  switch (result) {
+    case KX_ERR_TIMEOUT:
+      kx::set_last_error("no answer from %s (is the tracker on, and is this its address?)", at.text);
+      break;
+    case KX_ERR_BUSY:
+      kx::set_last_error("the tracker at %s is busy: another display PC is connected to it", at.text);
+      break;
+    case KX_ERR_VERSION:
+      kx::set_last_error("the tracker at %s speaks another version of the link protocol", at.text);
+      break;
+    default:
+      kx::set_last_error("cannot %s %s: %s", listen ? "listen to the tracker at" : "connect to", at.text,
+                         kestrix_result_text(result));
+      break;
+  }
+}
+
 INT16 do_connect(byte* addr, int code, UINT32 timeout) {
+  // This host drops every datagram from its own addresses, so no answer
+  // can come from there: fail at once, as the wait would.
+  if (kx::net_is_own_address(addr)) {
+    INT16 r;
+    {
+      kx::RxLock lock;
+      r = link_version == kLinkVersion ? KX_ERR_TIMEOUT : KX_ERR_VERSION;
+    }
+    kx::set_last_error("%u.%u.%u.%u is this machine's own address, not the tracker's (give the tracker PC's "
+                       "address, e.g. with set_kestrix_address)",
+                       addr[0], addr[1], addr[2], addr[3]);
+    return r;
+  }
+  const INT16 r = do_connect_wait(addr, code, timeout);
+  if (r != 0) connect_failed(addr, code, r);
+  return r;
+}
+
+INT16 do_connect_wait(byte* addr, int code, UINT32 timeout) {
   const std::time_t start_s = std::time(nullptr);
   {
     kx::RxLock lock;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "xl_link.h"
+#include "xpt_stop.hpp"
 
 // ---- formatted commands, data file, offline mode ----
 
@@ -169,6 +170,10 @@ INT16 check_recording(void) {
   if (connected == 0) {
     end_realtime_mode();
     return 3;
+  }
+  if (kx::stop_signalled()) {  // as after the terminate key: end the experiment
+    end_realtime_mode();
+    return KX_TRIAL_ABORT;
   }
   if (connected == -1) return 0;
   const INT16 mode = kestrix_current_mode();

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "diagnostics.hpp"
 #include "xl_addr.hpp"
 #include "xl_link.h"
 
@@ -30,13 +31,12 @@ namespace {
 }  // namespace
 
 extern "C" void alert_printf(const char* fmt, ...) {
+  char text[1024];
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
+  vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  fflush(stderr);
-  fputs("\a", stdout);
-  fflush(stdout);
+  kx::notice_text(KX_NOTICE_ALERT, text);
 }
 
 extern "C" void begin_realtime_mode(UINT32 /*delay*/) {
@@ -46,25 +46,25 @@ extern "C" void begin_realtime_mode(UINT32 /*delay*/) {
   if (sched_setscheduler(0, SCHED_RR, &sp) == 0) return;
   switch (errno) {
     case EPERM:
-      printf("Cannot run the application as real-time process. running as high priority process \n");
+      kx::notice(KX_NOTICE_DIAGNOSTIC, "Cannot run the application as real-time process. running as high priority process \n");
       // nice() may return -1 as a legal new value; only errno tells a failure.
       errno = 0;
       if (nice(-19) == -1 && errno != 0) {
-        printf("realtime mode failed ... \n");
+        kx::notice(KX_NOTICE_DIAGNOSTIC, "realtime mode failed ... \n");
         fflush(stdout);
         exit(1);
       }
       return;
     case ESRCH:
-      printf("Bad pid \n");
+      kx::notice(KX_NOTICE_DIAGNOSTIC, "Bad pid \n");
       fflush(stdout);
       exit(-1);
     case EINVAL:
-      printf("The given priority does not make sense for the current scheduling policy\n");
+      kx::notice(KX_NOTICE_DIAGNOSTIC, "The given priority does not make sense for the current scheduling policy\n");
       fflush(stdout);
       fail_assertion("begin_realtime_mode", __LINE__);
     default:
-      printf("Unknown error in set_application_priority \n");
+      kx::notice(KX_NOTICE_DIAGNOSTIC, "Unknown error in set_application_priority \n");
       fflush(stdout);
       exit(-1);
   }
@@ -81,19 +81,19 @@ extern "C" void end_realtime_mode(void) {
   }
   switch (errno) {
     case EPERM:
-      printf("faild to switch to normal mode. \n");
+      kx::notice(KX_NOTICE_DIAGNOSTIC, "faild to switch to normal mode. \n");
       fflush(stdout);
       exit(1);
     case ESRCH:
-      printf("Bad pid \n");
+      kx::notice(KX_NOTICE_DIAGNOSTIC, "Bad pid \n");
       fflush(stdout);
       exit(-1);
     case EINVAL:
-      printf("The given priority does not make sense for the current scheduling policy\n");
+      kx::notice(KX_NOTICE_DIAGNOSTIC, "The given priority does not make sense for the current scheduling policy\n");
       fflush(stdout);
       fail_assertion("end_realtime_mode", __LINE__);
     default:
-      printf("Unknown error in set_application_priority \n");
+      kx::notice(KX_NOTICE_DIAGNOSTIC, "Unknown error in set_application_priority \n");
       fflush(stdout);
       exit(-1);
   }
@@ -102,17 +102,17 @@ extern "C" void end_realtime_mode(void) {
 extern "C" INT32 in_realtime_mode(void) { return realtime_mode_set; }
 
 extern "C" INT32 set_application_priority(INT32 /*priority*/) {
-  printf("set_application_priority not implemented yet \n");
+  kx::notice(KX_NOTICE_NOT_IMPLEMENTED, "set_application_priority not implemented yet \n");
   return 1;
 }
 
 extern "C" void set_high_priority(void) {
   realtime_mode_set = 0;
-  printf("set_high_priority  not implemented \n");
+  kx::notice(KX_NOTICE_NOT_IMPLEMENTED, "set_high_priority  not implemented \n");
 }
 
 extern "C" void set_normal_priority(void) {
-  printf("set_normal_priority  not implemented \n");
+  kx::notice(KX_NOTICE_NOT_IMPLEMENTED, "set_normal_priority  not implemented \n");
   realtime_mode_set = 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include "exptsppt.h"
 #include "xl_link.h"
+#include "xpt_stop.hpp"
 
 namespace {
 namespace localkeys {
@@ -55,7 +56,7 @@ int write_display_key(UINT16 code, INT16 type, UINT32 time) {
 // the oldest entry, which is removed.
 int read_display_key(DisplayKeyItem* k) {
   if (!k) return -1;
-  if (application_terminated_flag) {
+  if (application_terminated_flag || kx::stop_signalled()) {
     *k = DisplayKeyItem{kTerminate, 10, 0};
     return 1;
   }
@@ -168,7 +169,8 @@ void terminal_break(INT16 assrt) {
 }
 
 INT16 application_terminated(void) {
-  return static_cast<INT16>(localkeys::application_terminated_flag);
+  // A stop signal (kestrix_stop_on_signals) counts as the terminate key.
+  return static_cast<INT16>(localkeys::application_terminated_flag || kx::stop_signalled() ? 1 : 0);
 }
 
 short GetAsyncKeyState(int key) {
@@ -180,7 +182,7 @@ short GetAsyncKeyState(int key) {
 INT16 escape_pressed(void) { return (GetAsyncKeyState(SDLK_ESCAPE) & 0x8000) ? 1 : 0; }
 
 INT16 break_pressed(void) {
-  if (localkeys::application_terminated_flag) return 1;
+  if (localkeys::application_terminated_flag || kx::stop_signalled()) return 1;
   if (!(GetAsyncKeyState(SDLK_LCTRL) & 0x8000)) return 0;
   if (!(GetAsyncKeyState(SDLK_RCTRL) & 0x8000)) return 0;
   return (GetAsyncKeyState(67) & 0x8000) ? 1 : 0;
