@@ -549,7 +549,7 @@ extern "C" unsigned int RX_thread_process(void* /*junk*/) {
   return 0;
 }
 
-INT16 kx::net_open(char* options, DispatchFn dispatch) noexcept {
+INT16 kx::net_open(const char* options, DispatchFn dispatch) noexcept {
   // A second open while the network is open would pull the address list
   // from under the running receive thread; it is refused.
   if (net_is_open || !dispatch) return -1;

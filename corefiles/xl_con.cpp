@@ -261,7 +261,7 @@ int kestrix_model = 0;
 int in_rx_process = 0;
 
 // ---- names ----
-int copy_connect_name(char* dest, char* src) {
+int copy_connect_name(char* dest, const char* src) {
   if (!dest) return 1;
   std::size_t n = src ? strnlen(src, 39) : 0;
   if (n) std::memmove(dest, src, n);
@@ -270,7 +270,7 @@ int copy_connect_name(char* dest, char* src) {
   return 1;
 }
 
-void kestrix_set_name(char* name) {
+void kestrix_set_name(const char* name) {
   kx::RxLock lock;  // the receive thread reads the name when it answers a poll
   copy_connect_name(current_link_state.our_name, name);
 }
@@ -426,7 +426,7 @@ INT16 kestrix_reset_clock(INT16 enable) {
 
 // Opens the network with this module's dispatcher, then names the display
 // PC after the host unless the program has named it.
-INT16 xlink_initialize(char* options) {
+INT16 xlink_initialize(const char* options) {
   if (kx::net_open(options, xlink_rx_process) != 0) return -1;
   kx::RxLock lock;  // the receive thread reads the name when it answers a poll
   if (strcasecmp(current_link_state.our_name, "Remote") == 0) {
@@ -437,7 +437,7 @@ INT16 xlink_initialize(char* options) {
   return 0;
 }
 
-UINT16 open_kestrix_system(UINT16 bufsize, char* options) {
+UINT16 open_kestrix_system(UINT16 bufsize, const char* options) {
   kx::store(dummy_connected, 0);
   if (!kx::load(kestrix_initialized)) {
     std::memset(&current_link_state, 0, sizeof current_link_state);

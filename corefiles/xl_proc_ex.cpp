@@ -152,7 +152,7 @@ INT16 kestrix_command_result(void) {
   return kx::load(last_command_reply);
 }
 
-INT16 kestrix_timed_command(UINT32 msec, char* text) {
+INT16 kestrix_timed_command(UINT32 msec, const char* text) {
   if (kx::load(dummy_connected) || kx::load(quiet_mode)) return 0;
   if (library_closed()) return KX_ERR_NOT_CONNECTED;
   xlink_process();

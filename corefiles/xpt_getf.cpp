@@ -43,7 +43,7 @@ int strip_dos_path(char* out, const char* in) {
 
 }  // namespace
 
-extern "C" INT32 start_file_receive(char* srch, char* name, int full_name) {
+extern "C" INT32 start_file_receive(const char* srch, char* name, int full_name) {
   if (kestrix_request_file_read(srch) != 0) return 0;
 
   // The name packet carries up to 549 characters: take it into a buffer

@@ -25,6 +25,7 @@
 
 #include "datastream.hpp"
 #include "eye_data.h"
+#include "kestrix.h"
 #include "testnet.hpp"
 
 extern char** environ;
@@ -413,6 +414,55 @@ TEST_F(ExperimentRun, OutputsMatchWhatTheSimulatorSent) {
   Picture cam;
   ASSERT_TRUE(read_png(out / "camera.png", cam));
   EXPECT_NE(cam.at(kDisplayW / 2, kDisplayH / 2), cam.commonest());
+}
+
+// Ctrl-C in the middle of a recording: the program stops the recording,
+// closes the tracker's data file and copies it home, then ends; the
+// tracker is left idle.
+TEST_F(ExperimentRun, InterruptedRecordingStillBringsTheDataFileHome) {
+  sim_ = spawn({KX_TRACKERSIM, "--listen", "127.0.0.2:589", "--data-dir", (dir_ / "tracker").string(),
+                "--operator", "auto"},
+               dir_ / "sim.log");
+  ASSERT_GT(sim_, 0);
+  for (int i = 0; i < 200 && read_file(dir_ / "sim.log").find("listening") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_NE(read_file(dir_ / "sim.log").find("listening"), std::string::npos) << read_file(dir_ / "sim.log");
+
+  const fs::path out = dir_ / "out";
+  const pid_t exp = spawn({KX_EXPERIMENT, "--out", out.string(), "--trials", "2", "--trial-ms", "60000", "127.0.0.2"},
+                          dir_ / "experiment.log");
+  ASSERT_GT(exp, 0);
+  // The first trial's stimulus is on: the recording runs.
+  bool recording = false;
+  for (int i = 0; i < 2400 && !recording; ++i) {
+    recording = read_file(dir_ / "sim.log").find("STIMULUS_AT") != std::string::npos;
+    if (!recording) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(recording) << "waited two minutes for the first trial's messages\n" << read_file(dir_ / "sim.log");
+  kill(exp, SIGINT);
+  const int status = wait_for(exp, std::chrono::seconds(120));
+  const std::string said = read_file(dir_ / "experiment.log");
+  ASSERT_EQ(status, 130) << said;
+  EXPECT_NE(said.find("interrupted"), std::string::npos) << said;
+  EXPECT_EQ(said.find("trial 2"), std::string::npos) << "no trial after the interruption\n" << said;
+
+  // The data file was closed on the tracker and came home whole.
+  const std::string log = read_file(dir_ / "sim.log");
+  EXPECT_NE(log.find("\"close_data_file\""), std::string::npos) << log;
+  const std::string tracker_file = read_file(dir_ / "tracker" / "demo.dat");
+  ASSERT_FALSE(tracker_file.empty());
+  EXPECT_TRUE(read_file(out / "results" / "demo.dat") == tracker_file)
+      << "the copy home differs from the tracker's file";
+
+  // The tracker is idle, ready for the next program.
+  ASSERT_EQ(open_kestrix_system(0, nullptr), 0xFFFF);
+  ASSERT_EQ(set_kestrix_address("127.0.0.2"), 0);
+  ASSERT_EQ(kestrix_open(), 0) << kestrix_last_error_text();
+  // Any answer carries the tracker's mode.
+  EXPECT_NE(kestrix_timed_command(2000, "echo idle?"), KX_NO_REPLY);
+  EXPECT_TRUE(kestrix_current_mode() & MODE_FLAG_IDLE) << "mode flags " << std::hex << kestrix_current_mode();
+  kestrix_close(1);
+  close_kestrix_system();
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ void set_calibration_colors(SDL_Color* fg, SDL_Color* bg) {
   }
 }
 
-void playSound(char* sound) {
+void playSound(const char* sound) {
   if (!kestrix_window || !sound) return;
   SDL_AudioSpec spec{};
   Uint32 len = 0;
@@ -267,8 +267,8 @@ void cal_done_beep(INT16) { playSound(const_cast<char*>("caldonebeep.wav")); }
 void dc_target_beep(void) { playSound(const_cast<char*>("dctargetbeep.wav")); }
 void dc_done_beep(INT16) { playSound(const_cast<char*>("dcdonebeep.wav")); }
 
-void set_cal_sounds(char*, char*, char*) { kx::notice(KX_NOTICE_NOT_IMPLEMENTED, "set_cal_sounds not implemented yet \n"); }
-void set_dcorr_sounds(char*, char*, char*) { kx::notice(KX_NOTICE_NOT_IMPLEMENTED, "set_dcorr_sounds not implemented yet \n"); }
+void set_cal_sounds(const char*, const char*, const char*) { kx::notice(KX_NOTICE_NOT_IMPLEMENTED, "set_cal_sounds not implemented yet \n"); }
+void set_dcorr_sounds(const char*, const char*, const char*) { kx::notice(KX_NOTICE_NOT_IMPLEMENTED, "set_dcorr_sounds not implemented yet \n"); }
 void save_system_colors(void) {}
 void restore_system_colors(void) {}
 void MessageBox(void*) {}

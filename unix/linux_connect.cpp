@@ -128,7 +128,7 @@ char lnxtrackerip[200] = KX_DEFAULT_TRACKER_IP;
 char dll_version[30] = "Version 2.39 - linux";
 }
 
-extern "C" INT16 text_to_kxaddr(char* addr, byte* node, int remote) {
+extern "C" INT16 text_to_kxaddr(const char* addr, byte* node, int remote) {
   if (!node) return -1;
   const kx::Ip4 ip = kx::parse_ip4(addr);
   if (!ip.ok) return -1;
@@ -139,7 +139,7 @@ extern "C" INT16 text_to_kxaddr(char* addr, byte* node, int remote) {
   return 0;
 }
 
-extern "C" INT16 set_kestrix_address(char* addr) {
+extern "C" INT16 set_kestrix_address(const char* addr) {
   KXADDR node = {};
   if (text_to_kxaddr(addr, node, 0) != 0) return -1;
   kestrix_set_tracker_node(node);

@@ -62,10 +62,10 @@ bool copy_local_name(char* dst, const char* src) {
 
 }  // namespace
 
-extern "C" INT32 receive_data_file(char* src, char* dest, INT16 dest_is_path) {
+extern "C" INT32 receive_data_file(const char* src, const char* dest, INT16 dest_is_path) {
   // Part of a program's exit path: a stop signal does not break it off.
   kx::StopSignalIgnored copy_home_after_a_stop_signal;
-  char* shown_src = src ? src : const_cast<char*>("");
+  const char* shown_src = src ? src : "";
   if (kestrix_is_connected() == 0 || application_terminated() || break_pressed()) {
     if (kestrix_is_connected() == 0)
       kx::set_last_error("cannot receive the data file %s: the tracker is not connected", shown_src);
