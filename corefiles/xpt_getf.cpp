@@ -21,13 +21,15 @@ using kx::kFullNameSize;
 using kx::kPlainNameSize;
 constexpr std::size_t kPacketBuf = kx::kFilePacketBufSize;  // room for a pending name packet
 
+}  // namespace
+
 // Reduces a file name that came from the tracker to a plain file name: the
 // part after its last ":", "\" or "/".  The tracker names the file, so its
 // name must not choose where the file lands: no directory part of either
 // separator survives, and an empty result, "." or ".." is no usable name.
 // A plain name longer than 49 characters is cut to 49.  Returns 0 and fills
 // out (50 bytes), or FILE_XFER_NOT_ACTIVE when nothing usable is left.
-int strip_dos_path(char* out, const char* in) {
+int kx::plain_file_name(char* out, const char* in) noexcept {
   out[0] = '\0';
   const char* base = in;
   for (const char* p = in; *p; ++p)
@@ -40,8 +42,6 @@ int strip_dos_path(char* out, const char* in) {
   out[n] = '\0';
   return 0;
 }
-
-}  // namespace
 
 extern "C" INT32 start_file_receive(const char* srch, char* name, int full_name) {
   if (kestrix_request_file_read(srch) != 0) return 0;
@@ -77,7 +77,7 @@ extern "C" INT32 start_file_receive(const char* srch, char* name, int full_name)
       }
     } else {
       buf[sizeof buf - 1] = '\0';
-      ok = strip_dos_path(name, buf);
+      ok = kx::plain_file_name(name, buf);
     }
     if (ok != 0) {
       kestrix_end_file_transfer();
