@@ -124,7 +124,7 @@ TEST_F(ToolTest, FailuresAreToldInWords) {
       {"not an address", {"info", "1.2.3"}, 2, "is not a valid address"},
       {"bad port", {"info", "127.0.0.2:70000"}, 2, "is not a valid address"},
       {"own address", {"info", own}, 2, "this machine's own address"},
-      {"nobody there", {"info", "127.0.0.3"}, 3, "no answer from a tracker at 127.0.0.3:589"},
+      {"nobody there", {"info", "127.0.0.3"}, 3, "no answer from 127.0.0.3:589 (is the tracker on"},
       {"no command result", {"cmd", kAddr, "never_answered", "--timeout", "200"}, 3, "no answer to the command"},
       {"bad option", {"stream", kAddr, "--rate", "fast"}, 2, "--rate"},
       {"seconds not a number", {"stream", kAddr, "--seconds", "nan"}, 2, "--seconds"},
@@ -157,7 +157,7 @@ TEST_F(ToolTest, BusyTrackerAndTakenPort) {
   r = tool({"info", kAddr});
   close(fd);
   EXPECT_EQ(r.status, 5) << r.all();
-  EXPECT_NE(r.err.find("port 4000 is in use"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("port 4000 is taken by another program"), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty()) << "the library's own console line stays out of the output: " << r.out;
 }
 

@@ -336,7 +336,9 @@ int run_stream(const LinkOptions& lo, const Target& t, const StreamOptions& so) 
           break;
         }
         if (kestrix_is_connected() != 1) {
-          end_reason = "the tracker closed the connection";
+          // The link watch says when the tracker fell silent.
+          const std::string why = kestrix_last_error_text();
+          end_reason = why.find("stopped answering") != std::string::npos ? why : "the tracker closed the connection";
           rc = kFailed;
           break;
         }
