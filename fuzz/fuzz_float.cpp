@@ -102,7 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     else
       std::memcpy(&it.f, &d, 8);
     one.push_back(it);
-    if (std::getenv("KX_FUZZ_SHOW")) std::fprintf(stderr, "one %d %u\n", t, it.f.fs.time);
   }
 
   static ALLF_DATA block[400];
@@ -110,8 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     queue_again();
     std::memset(block, 0, sizeof block);
     const INT32 got = kestrix_get_float_data_block(block, 400, options);
-    if (std::getenv("KX_FUZZ_SHOW"))
-      for (INT32 i = 0; i < got; ++i) std::fprintf(stderr, "block %d %u\n", block[i].fs.type, block[i].fs.time);
     if (got < 0 || static_cast<std::size_t>(got) != one.size()) fail("the block read took another number of items", 0, 0);
     for (std::size_t i = 0; i < one.size(); ++i) {
       const Item& a = one[i];
@@ -121,10 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (std::memcmp(&a.f, &b.f, 8) != 0) fail("another record", i, a.type);
         continue;
       }
-      if (a.f.fs.time != b.f.fs.time) {
-        std::fprintf(stderr, "times %u %u options %u\n", a.f.fs.time, b.f.fs.time, options);
-        fail("another time", i, a.type);
-      }
+      if (a.f.fs.time != b.f.fs.time) fail("another time", i, a.type);
       int n = 0;
       const float* fa = floats(a, n);
       const float* fb = floats(b, n);
