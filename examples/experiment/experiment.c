@@ -369,7 +369,7 @@ static INT16 run_trial(trial_data* t) {
   if (r != REC_RUNNING) {
     t->result = r;
     t->outcome = r == REC_END ? TRIAL_EXPERIMENT_END : TRIAL_FAILED;
-    printf("  recording did not start: %s (%d)\n", kestrix_result_text(r), r);
+    printf("  recording did not start: %s (%d)\n", kestrix_trial_result_text(r), r);
     return r;
   }
   {
