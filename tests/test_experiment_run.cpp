@@ -25,7 +25,6 @@
 
 #include "datastream.hpp"
 #include "eye_data.h"
-#include "kestrix.h"
 #include "testnet.hpp"
 
 extern char** environ;
@@ -455,14 +454,12 @@ TEST_F(ExperimentRun, InterruptedRecordingStillBringsTheDataFileHome) {
       << "the copy home differs from the tracker's file";
 
   // The tracker is idle, ready for the next program.
-  ASSERT_EQ(open_kestrix_system(0, nullptr), 0xFFFF);
-  ASSERT_EQ(set_kestrix_address("127.0.0.2"), 0);
-  ASSERT_EQ(kestrix_open(), 0) << kestrix_last_error_text();
-  // Any answer carries the tracker's mode.
-  EXPECT_NE(kestrix_timed_command(2000, "echo idle?"), KX_NO_REPLY);
-  EXPECT_TRUE(kestrix_current_mode() & MODE_FLAG_IDLE) << "mode flags " << std::hex << kestrix_current_mode();
-  kestrix_close(1);
-  close_kestrix_system();
+#ifdef KX_TOOL
+  const pid_t info = spawn({KX_TOOL, "info", "127.0.0.2"}, dir_ / "info.log");
+  ASSERT_GT(info, 0);
+  EXPECT_EQ(wait_for(info, std::chrono::seconds(60)), 0) << read_file(dir_ / "info.log");
+  EXPECT_NE(read_file(dir_ / "info.log").find("mode        idle"), std::string::npos) << read_file(dir_ / "info.log");
+#endif
 }
 
 }  // namespace
