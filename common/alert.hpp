@@ -9,9 +9,11 @@
 
 namespace kx {
 
-// Writes text unchanged (no newline added, not a format) to standard error,
-// then one bell character (0x07) to standard output, flushing both.  A null
-// text rings the bell alone.  Any thread; the two writes of one alert are
+// Hands text (unchanged: no newline added, not a format) to the notice path
+// as an alert: the program's notice handler when it set one, else the
+// console, where it is written to standard error and followed by one bell
+// character (0x07) on standard output, both flushed.  A null text rings the
+// bell alone.  Any thread; the two writes of one alert are
 // not kept together against another thread's output.
 void write_alert(const char* text) noexcept;
 

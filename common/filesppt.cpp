@@ -16,7 +16,10 @@
 
 namespace {
 
-constexpr mode_t kDirMode = 0744;  // owner rwx, group and others read only
+// Owner rwx, group and others read and search, less the umask: a folder
+// others may read must also be searchable, or they can list its files but
+// open none of them.
+constexpr mode_t kDirMode = 0755;
 
 // Copies in into out (outsize bytes) turning "\" into "/".  False when it
 // does not fit whole.
@@ -70,17 +73,17 @@ bool splice_fname_into(const char* fname, const char* path, char* out, std::size
 
 extern "C" {
 
-void splice_fname(char* fname, char* path, char* ffname) {
+void splice_fname(const char* fname, const char* path, char* ffname) {
   if (!ffname) return;
   kx::splice_fname_into(fname, path, ffname, kx::kPathBufSize);
 }
 
-int check_filename_characters(char* name) {
+int check_filename_characters(const char* name) {
   if (!name) return -1;
   return std::strpbrk(name, "/\"*?<>|' ") ? -1 : 0;
 }
 
-int file_exists(char* path) {
+int file_exists(const char* path) {
   if (!path) return -1;
   if (access(path, W_OK) == 0) return 1;
   return errno == ENOENT ? 0 : -1;
@@ -91,7 +94,7 @@ int file_exists(char* path) {
 // With is_dir non-zero, path names a directory (a final "/" is optional)
 // and that directory is created with its parents.  With is_dir zero, path
 // names a file and only the directories that lead to it are created.
-int create_path(char* path, INT16 create, INT16 is_dir) {
+int create_path(const char* path, INT16 create, INT16 is_dir) {
   (void)create;
   if (!path || !*path) return -1;
 

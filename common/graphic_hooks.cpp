@@ -2,6 +2,7 @@
 // calls through, and the override hooks of the default SDL graphics.
 //
 // Application thread only; nothing here is locked.
+#include "diagnostics.hpp"
 #include "graphic_hooks.hpp"
 
 #include "alert.hpp"

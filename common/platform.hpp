@@ -36,10 +36,15 @@ using DispatchFn = void (*)(byte* addr, void* pkt, INT16 is_broadcast, UINT16 le
 // Reads the transport options, finds the host's addresses, opens the socket
 // and starts the receive thread, which hands every datagram to dispatch.
 // 0 when the network is open, -1 when it is not (nothing is left open).
-INT16 net_open(char* options, DispatchFn dispatch) noexcept;
+INT16 net_open(const char* options, DispatchFn dispatch) noexcept;
 
 // The host name read by the last net_open (at most 100 characters).
 const char* net_host_name() noexcept;
+
+// True when the four address bytes at ip4 are one of this host's own
+// addresses, whose datagrams the receive thread drops (false while the
+// network is not open).
+bool net_is_own_address(const byte* ip4) noexcept;
 
 // Sends one packet of dsize bytes to the node addr, or once to every local
 // network when its four address bytes are all 255.  0 when sent, -100 for

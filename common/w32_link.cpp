@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "diagnostics.hpp"
 #include "platform.hpp"
 #include "w32_link_internal.hpp"
 
@@ -43,9 +44,9 @@ namespace {
 // lock is the mutex call and one test of its result.
 [[gnu::cold, gnu::noinline]] void report_lock_failure(int rc) {
   if (rc == EINVAL)
-    printf("Lumora: the mutex has not been properly initialized.\n");
+    kx::notice(KX_NOTICE_DIAGNOSTIC, "Lumora: the mutex has not been properly initialized.\n");
   else
-    printf("Lumora: Unknown error pthread_mutex_lock\n");
+    kx::notice(KX_NOTICE_DIAGNOSTIC, "Lumora: Unknown error pthread_mutex_lock\n");
 }
 
 inline void enter_section(CRITICAL_SECTION* cs) {
@@ -133,8 +134,8 @@ extern "C" unsigned long _beginthreadex(void* /*security*/, unsigned int /*stack
                                         unsigned int /*initflag*/, pthread_t* tid) {
   int slot = reserve_slot();
   if (slot < 0) {
-    printf("lumora: Creationn of thread failed \n");
-    printf("lumora: Too many threads \n");
+    kx::notice(KX_NOTICE_DIAGNOSTIC, "lumora: Creationn of thread failed \n");
+    kx::notice(KX_NOTICE_DIAGNOSTIC, "lumora: Too many threads \n");
     return 0;
   }
   ThreadRecord& rec = thread_table[slot];
@@ -147,13 +148,13 @@ extern "C" unsigned long _beginthreadex(void* /*security*/, unsigned int /*stack
   }
   int rc = pthread_attr_setschedpolicy(&rec.attr, SCHED_RR);
   if (rc != 0) {
-    printf("lumora setting schedule polity failed \n");
+    kx::notice(KX_NOTICE_DIAGNOSTIC, "lumora setting schedule polity failed \n");
     if (rc == EINVAL)
-      printf("lumora: Bad policy. ");
+      kx::notice(KX_NOTICE_DIAGNOSTIC, "lumora: Bad policy. ");
     else if (rc == ENOTSUP)
-      printf("lumora: You do not have realtime permission \n");
+      kx::notice(KX_NOTICE_DIAGNOSTIC, "lumora: You do not have realtime permission \n");
     else
-      printf("lumora: Unknown error %d !!!! \n", rc);
+      kx::notice(KX_NOTICE_DIAGNOSTIC, "lumora: Unknown error %d !!!! \n", rc);
     pthread_attr_destroy(&rec.attr);
     release_slot(static_cast<unsigned>(slot));
     return 0;
@@ -162,7 +163,7 @@ extern "C" unsigned long _beginthreadex(void* /*security*/, unsigned int /*stack
   pthread_t id{};
   rc = pthread_create(&id, &rec.attr, thread_trampoline, &rec);
   if (rc == EPERM) {
-    printf("permission denied for creating round robbin thread. Creating standard threads \n");
+    kx::notice(KX_NOTICE_DIAGNOSTIC, "permission denied for creating round robbin thread. Creating standard threads \n");
     pthread_attr_destroy(&rec.attr);
     pthread_attr_init(&rec.attr);
     rc = pthread_create(&id, &rec.attr, thread_trampoline, &rec);
@@ -176,13 +177,13 @@ extern "C" unsigned long _beginthreadex(void* /*security*/, unsigned int /*stack
     return h;
   }
 
-  printf("lumora: Creationn of thread failed \n");
+  kx::notice(KX_NOTICE_DIAGNOSTIC, "lumora: Creationn of thread failed \n");
   if (rc == EPERM)
-    printf("lumora: Thread create - permission denied. \n");
+    kx::notice(KX_NOTICE_DIAGNOSTIC, "lumora: Thread create - permission denied. \n");
   else if (rc == EAGAIN)
-    printf("lumora: Too many threads \n");
+    kx::notice(KX_NOTICE_DIAGNOSTIC, "lumora: Too many threads \n");
   else
-    printf("lumora: Unknown error in pthread_create  %d \n", rc);
+    kx::notice(KX_NOTICE_DIAGNOSTIC, "lumora: Unknown error in pthread_create  %d \n", rc);
   pthread_attr_destroy(&rec.attr);
   release_slot(static_cast<unsigned>(slot));
   return 0;
@@ -343,6 +344,7 @@ bool get_our_address() {
   char* host = host_name;
   if (gethostname(host, sizeof(host_name)) != 0) {
     host[0] = '\0';
+    kx::set_last_error("this machine's host name cannot be read: %s", strerror(errno));
     return false;
   }
   host[kMaxHostName] = '\0';
@@ -377,6 +379,10 @@ bool get_our_address() {
     ok = n > 0;
   }
   free(buf);
+  if (!ok)
+    kx::set_last_error("this machine's host name %s does not resolve to an IPv4 address "
+                       "(add it to /etc/hosts with the address of the tracker's network)",
+                       host);
   return ok;
 }
 
@@ -384,21 +390,32 @@ bool get_our_address() {
 
 bool create_socket() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    kx::set_last_error("cannot make a UDP socket: %s", strerror(errno));
+    return false;
+  }
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_ANY);
   sin.sin_port = htons(static_cast<uint16_t>(remote_port));
   int rc = bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
   if (rc != 0) {
-    printf("lumora: Socket BIND failed: %d %d port %d\n", rc, errno, remote_port);
+    const int err = errno;
+    if (err == EADDRINUSE)
+      kx::set_last_error("port %d is taken by another program (is another experiment, or the "
+                         "kestrix command, running?)",
+                         remote_port);
+    else
+      kx::set_last_error("cannot open the link on port %d: %s", remote_port, strerror(err));
+    kx::notice(KX_NOTICE_DIAGNOSTIC, "lumora: Socket BIND failed: %d %d port %d\n", rc, err, remote_port);
     close(fd);
     return false;
   }
   int on = 1;
   rc = setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
   if (rc != 0) {
-    printf("lumora: Socket Broadcast enable failed: %d\n", rc);
+    kx::set_last_error("cannot allow broadcasts on the link's socket: %s", strerror(errno));
+    kx::notice(KX_NOTICE_DIAGNOSTIC, "lumora: Socket Broadcast enable failed: %d\n", rc);
     close(fd);
     return false;
   }
@@ -480,6 +497,7 @@ bool init_net() {
   // The rx exclusion is a working recursive lock from load time on
   // (rx_mutex.cpp).
   if (!start_threads()) {
+    kx::set_last_error("cannot start the link's receive thread");
     close_socket();
     return false;
   }
@@ -531,16 +549,21 @@ extern "C" unsigned int RX_thread_process(void* /*junk*/) {
   return 0;
 }
 
-INT16 kx::net_open(char* options, DispatchFn dispatch) noexcept {
+INT16 kx::net_open(const char* options, DispatchFn dispatch) noexcept {
   // A second open while the network is open would pull the address list
   // from under the running receive thread; it is refused.
   if (net_is_open || !dispatch) return -1;
-  if (parse_options(options) != 0) return -1;
+  if (parse_options(options) != 0) {
+    kx::set_last_error("the link options \"%.80s\" are not understood", options);
+    return -1;
+  }
   rx_dispatch = dispatch;
   return init_net() ? 0 : -1;
 }
 
 const char* kx::net_host_name() noexcept { return host_name; }
+
+bool kx::net_is_own_address(const byte* ip4) noexcept { return net_is_open && is_own_address(ip4); }
 
 extern "C" void xlink_reset(void) {
   close_net();
@@ -601,7 +624,5 @@ extern "C" void free_queue_mem(void) {
 extern "C" void displayIPAddress(int ip) {
   unsigned char b[4];
   memcpy(b, &ip, 4);
-  printf("lumora: ");
-  for (unsigned char c : b) printf("%d.", c);
-  printf("\n");
+  kx::notice(KX_NOTICE_DIAGNOSTIC, "lumora: %d.%d.%d.%d.\n", b[0], b[1], b[2], b[3]);
 }

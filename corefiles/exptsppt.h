@@ -303,13 +303,13 @@ KX_API void cal_done_beep(INT16 error);
 KX_API void dc_done_beep(INT16 error);
 KX_API void cal_sound(int sound);
 /* Plays a WAV file to its end (the call waits for it). */
-KX_API void playSound(char* sound);
+KX_API void playSound(const char* sound);
 /* Target diameter and hole diameter in pixels (defaults 16 and 4). */
 KX_API void set_target_size(UINT16 diameter, UINT16 holesize);
 /* Either may be null; a new background clears the screen. */
 KX_API void set_calibration_colors(struct SDL_Color* fg, struct SDL_Color* bg);
-KX_API void set_cal_sounds(char* ontarget, char* ongood, char* onbad);
-KX_API void set_dcorr_sounds(char* ontarget, char* ongood, char* onbad);
+KX_API void set_cal_sounds(const char* ontarget, const char* ongood, const char* onbad);
+KX_API void set_dcorr_sounds(const char* ontarget, const char* ongood, const char* onbad);
 KX_API void save_system_colors(void);
 KX_API void restore_system_colors(void);
 KX_API void MessageBox(void* unused);

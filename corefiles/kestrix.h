@@ -120,7 +120,7 @@ extern KX_API byte our_ip_addresses[16][4];
 extern KX_API int num_ip_addresses;
 extern KX_API int kestrix_port;
 
-KX_API INT16 xlink_initialize(char* options);
+KX_API INT16 xlink_initialize(const char* options);
 KX_API void xlink_reset(void);
 KX_API INT16 xlink_send(byte* addr, void* pkt, UINT16 dsize);
 /* xlink_process does nothing: every datagram is taken by the receive
@@ -168,10 +168,10 @@ extern KX_API int in_rx_process;
  * longest time the program may go without reading, with room to spare;
  * when it fills up the oldest items are discarded and a DT_LOST_DATA
  * report takes their place. */
-KX_API UINT16 open_kestrix_system(UINT16 bufsize, char* options);
+KX_API UINT16 open_kestrix_system(UINT16 bufsize, const char* options);
 KX_API void close_kestrix_system(void);
 KX_API void kestrix_set_tracker_node(byte* node);
-KX_API void kestrix_set_name(char* name);
+KX_API void kestrix_set_name(const char* name);
 /* Connects to the tracker set with set_kestrix_address (or
  * kestrix_set_tracker_node).  Blocks until the tracker answers or for
  * 2 to 3 seconds; 0 connected, KX_ERR_TIMEOUT, KX_ERR_BUSY,
@@ -183,6 +183,9 @@ KX_API INT16 kestrix_broadcast_open(void);
 KX_API INT16 kestrix_dummy_open(void);
 KX_API INT16 kestrix_close(INT16 send_msg);
 KX_API INT16 kestrix_quiet_mode(INT16 mode);
+/* extension (the size): c (may be null) receives the tracker's version text: a buffer of at
+ * least KX_VERSION_TEXT_SIZE (40) bytes. */
+#define KX_VERSION_TEXT_SIZE 40
 KX_API INT16 kestrix_get_tracker_version(char* c);
 KX_API INT16 kestrix_reset_clock(INT16 enable);
 /* Polls send one broadcast and return at once; the answers (at most 4)
@@ -194,7 +197,7 @@ KX_API INT16 kestrix_node_send(byte* node, void* data, UINT16 dsize);
 KX_API INT16 kestrix_node_receive(byte* addr, void* data);
 KX_API int send_connect_pkt(int type, byte* to);
 KX_API INT16 do_disconnect(int msg);
-KX_API int copy_connect_name(char* dest, char* src);
+KX_API int copy_connect_name(char* dest, const char* src);
 
 /* extension: the link time-out.  While link data is expected (the tracker
  * records with a link stream asked for, or reports a mode switch under way)
@@ -213,8 +216,8 @@ extern KX_API char kestrix_version[40];
 extern KX_API char lnxtrackerip[200];
 extern KX_API char dll_version[30];
 
-KX_API INT16 text_to_kxaddr(char* addr, byte* node, int remote);
-KX_API INT16 set_kestrix_address(char* addr);
+KX_API INT16 text_to_kxaddr(const char* addr, byte* node, int remote);
+KX_API INT16 set_kestrix_address(const char* addr);
 /* The one-call front end: opens the link with a 30000-byte data queue and
  * connects (dummy 0), runs in dummy mode (dummy 1) or opens without
  * connecting (dummy -1).  0 or -1; a failure is shown with alert_printf.
@@ -243,7 +246,7 @@ extern KX_API INT16 driftcorr_result;
 extern KX_API char driftcorr_message[100];
 extern KX_API int playback_enabled;
 
-KX_API INT16 send_cmd_pkt(byte* pktbuf, char* txt, int len, int cmdtype, UINT32 exectime, int prio,
+KX_API INT16 send_cmd_pkt(byte* pktbuf, const char* txt, int len, int cmdtype, UINT32 exectime, int prio,
                    byte* addr);
 KX_API INT16 send_imgbuf_ack(int count);
 KX_API INT16 send_playback_rqst(void);
@@ -255,10 +258,10 @@ KX_API INT16 send_filebuf_ack(UINT32 offset);
  * busy-waits for the result up to msec ms.  kestrix_send_message writes a
  * time-stamped message into the tracker's data file (and, while
  * recording, into the data stream as a DT_MESSAGE item); no reply. */
-KX_API INT16 kestrix_send_command(char* text);
-KX_API INT16 kestrix_send_message(char* msg);
-KX_API INT16 kestrix_node_send_message(byte* node, char* msg);
-KX_API INT16 kestrix_read_request(char* text);
+KX_API INT16 kestrix_send_command(const char* text);
+KX_API INT16 kestrix_send_message(const char* msg);
+KX_API INT16 kestrix_node_send_message(byte* node, const char* msg);
+KX_API INT16 kestrix_read_request(const char* text);
 KX_API UINT32 kestrix_request_time(void);
 KX_API UINT32 kestrix_node_request_time(byte* node);
 KX_API INT16 kestrix_abort(void);
@@ -307,7 +310,10 @@ KX_API INT16 kestrix_command_result(void);
  * come, then 0 with the value's text in buf.  kestrix_read_time: 0 until
  * the answer to kestrix_request_time has come, then the tracker's clock in
  * ms.  Each only looks; call it again until the answer is there. */
-KX_API INT16 kestrix_timed_command(UINT32 msec, char* text);
+KX_API INT16 kestrix_timed_command(UINT32 msec, const char* text);
+/* extension (the size): buf of kestrix_read_reply and kestrix_last_message, at least
+ * KX_REPLY_TEXT_SIZE (200) bytes, the longest tracker text they copy. */
+#define KX_REPLY_TEXT_SIZE 200
 KX_API INT16 kestrix_read_reply(char* buf);
 KX_API INT16 kestrix_last_message(char* buf);
 KX_API UINT32 kestrix_read_time(void);
@@ -334,6 +340,8 @@ KX_API INT16 kestrix_in_setup(void);
  * mode switch to end. */
 KX_API INT16 kestrix_wait_for_mode_ready(UINT32 maxwait);
 KX_API INT16 kestrix_cal_result(void);
+/* extension (the size): msg (may be null) of kestrix_cal_message, at least KX_CAL_TEXT_SIZE (100) bytes. */
+#define KX_CAL_TEXT_SIZE 100
 KX_API INT16 kestrix_cal_message(char* msg);
 KX_API INT16 kestrix_target_check(INT16* x, INT16* y);
 KX_API INT16 kestrix_is_connected(void);
@@ -530,9 +538,9 @@ KX_API INT16 kestrix_image_data(INT16* xsize, INT16* ysize, INT16* type);
 KX_API void process_simimg_packet(void* packet, UINT16 len);
 
 /* ==== Formatted commands, data file, offline mode ==== */
-KX_API INT16 eyecmd_printf(char* fmt, ...) __attribute__((format(printf, 1, 2)));
-KX_API INT16 eyemsg_printf(char* fmt, ...) __attribute__((format(printf, 1, 2)));
-KX_API INT16 open_data_file(char* name);
+KX_API INT16 eyecmd_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+KX_API INT16 eyemsg_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+KX_API INT16 open_data_file(const char* name);
 KX_API INT16 close_data_file(void);
 KX_API void set_offline_mode(void);
 
@@ -565,7 +573,7 @@ extern KX_API INT16 file_xfer_dsize;  /* size field of the latest packet not yet
 /* Each block request busy-waits up to 1000 ms for its block.  The whole
  * file: receive_data_file, which blocks until the file is home (each
  * block is tried up to seven times). */
-KX_API INT16 kestrix_request_file_read(char* src);
+KX_API INT16 kestrix_request_file_read(const char* src);
 /* extension: the sizes of the buffers the transfer calls below fill. */
 #define KX_FILE_PACKET_BUF 550 /* kestrix_get_file_block while a name packet can be pending */
 #define KX_PLAIN_NAME_SIZE 50  /* start_file_receive's name, full_name 0 */
@@ -581,19 +589,19 @@ KX_API void file_xfer_handler(void* p, UINT16 len);
 /* name, when given, must hold KX_PLAIN_NAME_SIZE (50) bytes, a plain file
  * name of at most 49 characters, when full_name is 0, else
  * KX_FULL_NAME_SIZE (150) bytes, at most 149. */
-KX_API INT32 start_file_receive(char* srch, char* name, int full_name);
+KX_API INT32 start_file_receive(const char* srch, char* name, int full_name);
 KX_API INT32 receive_file_block(INT32 offset, void* buf); /* buf: 512 bytes */
 
 /* The whole-file receive: src is the file on the tracker PC (may be empty),
  * dest a local file name, or with dest_is_path a directory; null or empty
  * dest writes under the tracker's file name in the current directory. */
-KX_API INT32 receive_data_file(char* src, char* dest, INT16 dest_is_path);
+KX_API INT32 receive_data_file(const char* src, const char* dest, INT16 dest_is_path);
 
 /* File name and path utilities.  Both "/" and "\" separate directories. */
-KX_API void splice_fname(char* fname, char* path, char* ffname); /* ffname: 4096 bytes */
-KX_API int check_filename_characters(char* name);
-KX_API int file_exists(char* path);
-KX_API int create_path(char* path, INT16 create, INT16 is_dir);
+KX_API void splice_fname(const char* fname, const char* path, char* ffname); /* ffname: 4096 bytes */
+KX_API int check_filename_characters(const char* name);
+KX_API int file_exists(const char* path);
+KX_API int create_path(const char* path, INT16 create, INT16 is_dir);
 
 /* ==== extension: result texts, recording flags, reading the queue in one call ==== */
 
@@ -672,6 +680,52 @@ KX_API INT32 kestrix_wait_for_queued_data(UINT32 msec);
  * 0 turns it off: the dummy mode delivers no data again.  Returns 0, or -1
  * for a rate above 2000. */
 KX_API INT16 kestrix_dummy_mouse_gaze(UINT32 rate_hz);
+
+/* ==== extension: failures in words, console diagnostics, trial results, stopping on a signal ==== */
+
+/* extension: the calling thread's last failure in one sentence that names
+ * what failed and what to do, e.g. "no answer from 100.1.1.1:589 (is the
+ * tracker on, and is this its address?)".  Set when opening the link,
+ * connecting or listening, by the link time-out and by the data file
+ * receive; "" when none of these failed on this thread yet.  The text
+ * belongs to the thread and lasts until its next failure; never null.
+ * The results of the calls stay as they are: the text only explains them. */
+KX_API const char* kestrix_last_error_text(void);
+
+/* extension: the library's console diagnostics go to a handler.  kind
+ * says which: */
+#define KX_NOTICE_NOT_IMPLEMENTED 1 /* a call that has nothing to do here says so */
+#define KX_NOTICE_DIAGNOSTIC 2      /* a diagnostic line (standard output) */
+#define KX_NOTICE_ERROR 3           /* an error line of the display or sound start-up (standard error) */
+#define KX_NOTICE_ALERT 4           /* an alert, when no alert hook is set */
+/* The handler gets one line without its line end; it may be called from the
+ * program's thread or the library's receive thread.  A null handler
+ * restores the default: each text printed as before (alerts: the text on
+ * standard error and a bell on standard output).  An alert hook set with
+ * setup_graphic_hook_functions still takes the alerts first. */
+typedef void (*KX_NOTICE_HANDLER)(INT32 kind, const char* text);
+KX_API void kestrix_set_notice_handler(KX_NOTICE_HANDLER fn);
+
+/* extension: what start_recording, check_recording, check_record_exit and
+ * record_abort_handler return. */
+#define KX_TRIAL_OK 0       /* recording goes on, or the trial ended as planned */
+#define KX_TRIAL_ERROR (-1) /* recording failed: it ended by itself or no link data came */
+#define KX_TRIAL_REPEAT 1   /* the operator chose to repeat the trial */
+#define KX_TRIAL_SKIP 2     /* the operator chose to go on with the next trial */
+#define KX_TRIAL_ABORT 3    /* end the experiment: the operator chose it, the program is being
+                               terminated, or the tracker is not connected (the link was lost) */
+/* A short English text for one of these results; other codes read as
+ * kestrix_result_text gives them.  Never null. */
+KX_API const char* kestrix_trial_result_text(INT32 code);
+
+/* extension: an interrupted program still stops cleanly.  After this call
+ * SIGINT and SIGTERM set the library's terminate flag (as the terminate key
+ * does), so that check_recording returns KX_TRIAL_ABORT, the toolkit loops
+ * end and the program's ordinary exit path (stop_recording,
+ * close_data_file, receive_data_file, close_kestrix_connection) runs; a
+ * second signal ends the process at once, as the signal would have.
+ * Returns 0, or -1 when the handlers could not be installed. */
+KX_API INT32 kestrix_stop_on_signals(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -140,7 +140,7 @@ INT16 driftcorr_result = KX_NO_REPLY;
 char driftcorr_message[100] = "";
 int playback_enabled = 0;
 
-INT16 send_cmd_pkt(byte* pktbuf, char* txt, int len, int cmdtype, UINT32 exectime, int prio,
+INT16 send_cmd_pkt(byte* pktbuf, const char* txt, int len, int cmdtype, UINT32 exectime, int prio,
                    byte* addr) {
   if (!pktbuf || !addr) return -1;
   return send_cmd_core(pktbuf, txt, len, cmdtype, exectime, prio, addr, nullptr);
@@ -162,7 +162,7 @@ INT16 send_playback_rqst(void) {
 // send and the store, so the reply is never matched against a stale number;
 // a reply to an earlier request that came in since the caller's reset of
 // the reply slot is wiped again, so it cannot count for this one.
-static INT16 send_awaiting_reply(char* text, int cmdtype, UINT32& sernum_slot,
+static INT16 send_awaiting_reply(const char* text, int cmdtype, UINT32& sernum_slot,
                                  INT16& reply_slot) {
   byte p[kCmdBuf];
   kx::RxLock lock;
@@ -175,7 +175,7 @@ static INT16 send_awaiting_reply(char* text, int cmdtype, UINT32& sernum_slot,
   return r;
 }
 
-INT16 kestrix_send_command(char* text) {
+INT16 kestrix_send_command(const char* text) {
   xlink_process();
   kx::store(last_command_reply, KX_NO_REPLY);
   if (!text) return 0;
@@ -186,13 +186,13 @@ INT16 kestrix_send_command(char* text) {
   return send_awaiting_reply(text, CMDTYPE_COMMAND, last_command_send_sernum, last_command_reply);
 }
 
-INT16 kestrix_send_message(char* msg) {
+INT16 kestrix_send_message(const char* msg) {
   if (kx::load(dummy_connected)) return 0;
   xlink_process();
   return msg_core(tracker_address(), msg);
 }
 
-INT16 kestrix_node_send_message(byte* node, char* msg) {
+INT16 kestrix_node_send_message(byte* node, const char* msg) {
   if (kx::load(dummy_connected)) return 0;
   if (!kx::load(kestrix_initialized)) return KX_ERR_NOT_CONNECTED;
   xlink_process();
@@ -200,7 +200,7 @@ INT16 kestrix_node_send_message(byte* node, char* msg) {
   return msg_core(node, msg);
 }
 
-INT16 kestrix_read_request(char* text) {
+INT16 kestrix_read_request(const char* text) {
   kx::store(last_sysvread_reply, KX_NO_REPLY);
   xlink_process();
   if (kx::load(dummy_connected) || kx::load(quiet_mode) > 1) return 0;
@@ -637,7 +637,7 @@ void file_xfer_handler(void* p, UINT16 len) {
   if (size < 0) file_xfer_active = 0;  // the tracker ended it; nothing is sent back
 }
 
-INT16 kestrix_request_file_read(char* src) {
+INT16 kestrix_request_file_read(const char* src) {
   xlink_process();
   bool active;
   {

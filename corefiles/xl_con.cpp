@@ -3,11 +3,14 @@
 // and the node names.
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "be_reader.hpp"
 #include "addr_text.hpp"
+#include "diagnostics.hpp"
+#include "platform.hpp"
 #include "xl_atomic.hpp"
 #include "xl_dummy_gaze.hpp"
 #include "xl_event.hpp"
@@ -139,7 +142,58 @@ void end_attempt() {
   kx::store(connect_waiting, 0);
 }
 
+INT16 do_connect_wait(byte* addr, int code, UINT32 timeout);
+
+// "a.b.c.d:port" of a node address, for the texts of failures.
+struct NodeText {
+  char text[24];
+  explicit NodeText(const byte* node) {
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", node[0], node[1], node[2], node[3],
+                  static_cast<unsigned>(node[4] << 8 | node[5]));
+  }
+};
+
+// The text of a failed connection or listen attempt.
+void connect_failed(const byte* addr, int code, INT16 result) {
+  const NodeText at(addr);
+  const bool listen = code == CONNECT_LISTEN;
+  switch (result) {
+    case KX_ERR_TIMEOUT:
+      kx::set_last_error("no answer from %s (is the tracker on, and is this its address?)", at.text);
+      break;
+    case KX_ERR_BUSY:
+      kx::set_last_error("the tracker at %s is busy: another display PC is connected to it", at.text);
+      break;
+    case KX_ERR_VERSION:
+      kx::set_last_error("the tracker at %s speaks another version of the link protocol", at.text);
+      break;
+    default:
+      kx::set_last_error("cannot %s %s: %s", listen ? "listen to the tracker at" : "connect to", at.text,
+                         kestrix_result_text(result));
+      break;
+  }
+}
+
 INT16 do_connect(byte* addr, int code, UINT32 timeout) {
+  // This host drops every datagram from its own addresses, so no answer
+  // can come from there: fail at once, as the wait would.
+  if (kx::net_is_own_address(addr)) {
+    INT16 r;
+    {
+      kx::RxLock lock;
+      r = link_version == kLinkVersion ? KX_ERR_TIMEOUT : KX_ERR_VERSION;
+    }
+    kx::set_last_error("%u.%u.%u.%u is this machine's own address, not the tracker's (give the tracker PC's "
+                       "address, e.g. with set_kestrix_address)",
+                       addr[0], addr[1], addr[2], addr[3]);
+    return r;
+  }
+  const INT16 r = do_connect_wait(addr, code, timeout);
+  if (r != 0) connect_failed(addr, code, r);
+  return r;
+}
+
+INT16 do_connect_wait(byte* addr, int code, UINT32 timeout) {
   const std::time_t start_s = std::time(nullptr);
   {
     kx::RxLock lock;
@@ -208,7 +262,7 @@ int kestrix_model = 0;
 int in_rx_process = 0;
 
 // ---- names ----
-int copy_connect_name(char* dest, char* src) {
+int copy_connect_name(char* dest, const char* src) {
   if (!dest) return 1;
   std::size_t n = src ? strnlen(src, 39) : 0;
   if (n) std::memmove(dest, src, n);
@@ -217,7 +271,7 @@ int copy_connect_name(char* dest, char* src) {
   return 1;
 }
 
-void kestrix_set_name(char* name) {
+void kestrix_set_name(const char* name) {
   kx::RxLock lock;  // the receive thread reads the name when it answers a poll
   copy_connect_name(current_link_state.our_name, name);
 }
@@ -373,7 +427,7 @@ INT16 kestrix_reset_clock(INT16 enable) {
 
 // Opens the network with this module's dispatcher, then names the display
 // PC after the host unless the program has named it.
-INT16 xlink_initialize(char* options) {
+INT16 xlink_initialize(const char* options) {
   if (kx::net_open(options, xlink_rx_process) != 0) return -1;
   kx::RxLock lock;  // the receive thread reads the name when it answers a poll
   if (strcasecmp(current_link_state.our_name, "Remote") == 0) {
@@ -384,7 +438,7 @@ INT16 xlink_initialize(char* options) {
   return 0;
 }
 
-UINT16 open_kestrix_system(UINT16 bufsize, char* options) {
+UINT16 open_kestrix_system(UINT16 bufsize, const char* options) {
   kx::store(dummy_connected, 0);
   if (!kx::load(kestrix_initialized)) {
     std::memset(&current_link_state, 0, sizeof current_link_state);

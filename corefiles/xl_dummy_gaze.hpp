@@ -9,16 +9,10 @@
 #define KESTRIX_XL_DUMMY_GAZE_HPP
 
 #include "eye_data.h"
+#include "pointer_gaze.hpp"  // PointerRead, dummy_gaze_set
 
 namespace kx {
 
-// Reads the pointer: its position in display pixels and the state of its
-// buttons (bit 0 the first button).  False when there is no position (no
-// window, or the pointer is outside it).
-using PointerRead = bool (*)(int* x, int* y, UINT16* buttons);
-
-// rate_hz 0 switches the samples off; otherwise they start now.
-void dummy_gaze_set(UINT32 rate_hz, PointerRead read);
 bool dummy_gaze_on();
 // Samples due (their time has come) and not taken; at most a second's.
 UINT32 dummy_gaze_due();

@@ -192,10 +192,11 @@ void copy_last_item(void* buf) {
   std::memcpy(buf, &ls.last_data_item, n);
 }
 
-// A position or velocity held as value x prescaler.
+// A position or velocity held as value x prescaler.  A prescaler of 0 can
+// only come from a faulty packet; it reads as 1, so a value stays finite.
 float scaled(INT16 v, UINT16 p) {
   if (v == VALUE_MISSING) return -32768.0f;
-  return static_cast<float>(v) / static_cast<float>(p);
+  return static_cast<float>(v) / static_cast<float>(p ? p : 1);
 }
 
 void sample_to_float(const ISAMPLE& s, FSAMPLE& f, UINT16 p) {

@@ -35,6 +35,10 @@ namespace kx {
 [[gnu::visibility("hidden")]] int decode_sample(byte* p, int size) noexcept;
 [[gnu::visibility("hidden")]] int decode_event(byte* p, int size) noexcept;
 
+// A position or velocity prescaler as the link state keeps it: 0, which
+// only a faulty packet sends, is kept as 1 (as the head prescaler's 0 is).
+constexpr UINT16 usable_prescaler(UINT16 v) noexcept { return v ? v : 1; }
+
 }  // namespace kx
 
 #endif  // KESTRIX_XL_HOT_HPP

@@ -21,6 +21,11 @@ namespace kx {
 inline constexpr std::size_t kFilePacketBufSize = KX_FILE_PACKET_BUF;
 inline constexpr std::size_t kPlainNameSize = KX_PLAIN_NAME_SIZE;
 inline constexpr std::size_t kFullNameSize = KX_FULL_NAME_SIZE;
+
+/* Reduces a file name that came from the tracker to a plain file name
+ * (start_file_receive): 0 and the name in out (kPlainNameSize bytes), or
+ * FILE_XFER_NOT_ACTIVE when nothing usable is left. */
+[[gnu::visibility("hidden")]] int plain_file_name(char* out, const char* in) noexcept;
 }  // namespace kx
 
 /* Moves the sample time base past a sample that is not decoded (one the

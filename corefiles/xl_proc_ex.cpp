@@ -153,7 +153,7 @@ INT16 kestrix_command_result(void) {
   return kx::load(last_command_reply);
 }
 
-INT16 kestrix_timed_command(UINT32 msec, char* text) {
+INT16 kestrix_timed_command(UINT32 msec, const char* text) {
   if (kx::load(dummy_connected) || kx::load(quiet_mode)) return 0;
   if (library_closed()) return KX_ERR_NOT_CONNECTED;
   xlink_process();
@@ -417,8 +417,9 @@ void kestrix_data_proc(void* dp, UINT16 len) {
   last_data_sernum = sn;
   ls.last_rcve_time = r.u32(PHDR_TX_MSEC);
   ls.packet_flags = r.u16(kDataFlags);
-  kx::store(ls.prescaler, r.u16(kDataPrescaler));
-  kx::store(ls.vprescaler, r.u16(kDataVprescaler));
+  // A prescaler of 0 would turn every value into an infinity: read as 1.
+  kx::store(ls.prescaler, kx::usable_prescaler(r.u16(kDataPrescaler)));
+  kx::store(ls.vprescaler, kx::usable_prescaler(r.u16(kDataVprescaler)));
   ls.pprescaler = r.u16(kDataPupil);
   kx::store(ls.samrate, r.u16(kDataSamrate));
 
@@ -548,12 +549,11 @@ INT16 kestrix_get_next_dataex(void* buf) {
         break;
       }
       if (cls == VQ_CONTROL) {
+        // Block start/end items update the link state and are consumed,
+        // also when their tags are cut short: none reaches the program.
         const int res = decode_queued_event(body, size);
-        if (res > 0) continue;  // block start/end: consumed
-        ls.control_read = 1;
-        if (unidentified_event(res) || !ls.events_on) continue;
-        ls.last_data_item_time = ls.last_data_item.io.time;
-        break;
+        if (res <= 0) ls.control_read = 1;
+        continue;
       }
       // A gap in the packet sequence is reported whether or not events
       // are on: with link samples alone it would otherwise go unseen.

@@ -31,6 +31,8 @@ namespace {
 constexpr std::size_t kVouchedItemBound = 0x10000;
 
 constexpr UINT16 kMissing = UVALUE_MISSING;
+// A message record with an empty text: time, type, length and terminator.
+constexpr int kEmptyMessageSize = 9;
 
 // Big-endian reads over one item body.  A read that would cross the end of
 // the item stores nothing and fails the reader; every later read fails too,
@@ -454,11 +456,11 @@ bool decode_control_tags(ItemReader& c, int type, ILINKDATA& ls) {
         break;
       case 0x30:
         if (!c.word(v)) return false;
-        kx::store(ls.prescaler, v);
+        kx::store(ls.prescaler, kx::usable_prescaler(v));
         break;
       case 0x51:
         if (!c.word(v)) return false;
-        kx::store(ls.vprescaler, v);
+        kx::store(ls.vprescaler, kx::usable_prescaler(v));
         break;
       case 0x72:
         if (!c.word(v)) return false;
@@ -696,14 +698,22 @@ int kx::decode_event(byte* p, int size) noexcept {
     bsize = IOEVENT_BUFFER_SIZE;
     if (type == DT_MESSAGE) {
       btype = BUF_MESSAGE;
-      // A message without a text reads as an empty text.
+      // A message without a text reads as an empty text, its terminator
+      // part of the record delivered.
       d.im.length = 0;
       d.im.text[0] = 0;
+      bsize = kEmptyMessageSize;
     } else {
       btype = BUF_IO_EVENT;
       d.io.data = (type == DT_INPUTS) ? kMissing : 0;
     }
     whole = decode_short_tags(c, d, type, bsize);
+    if (!whole && type == DT_MESSAGE) {
+      // A text that runs past the item is not delivered in part.
+      d.im.length = 0;
+      d.im.text[0] = 0;
+      bsize = kEmptyMessageSize;
+    }
   }
 
   last_unpacked_type = static_cast<UINT16>(type);

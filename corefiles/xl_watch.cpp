@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "diagnostics.hpp"
 #include "exptsppt.h"
 #include "xl_atomic.hpp"
 #include "xl_link.h"
@@ -85,6 +86,8 @@ void kx::link_watch() noexcept {
   }
   was_expected.store(false, std::memory_order_relaxed);
   if (lost) {
+    kx::set_last_error("the tracker stopped answering %u ms ago (is it still on, and is the network cable in?)",
+                       static_cast<unsigned>(heard));
     char text[120];
     std::snprintf(text, sizeof text, "Tracker link lost: nothing received for %u ms\n",
                   static_cast<unsigned>(limit));

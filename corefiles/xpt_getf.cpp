@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "diagnostics.hpp"
 #include "xl_link.h"
 
 namespace {
@@ -21,13 +22,15 @@ using kx::kFullNameSize;
 using kx::kPlainNameSize;
 constexpr std::size_t kPacketBuf = kx::kFilePacketBufSize;  // room for a pending name packet
 
+}  // namespace
+
 // Reduces a file name that came from the tracker to a plain file name: the
 // part after its last ":", "\" or "/".  The tracker names the file, so its
 // name must not choose where the file lands: no directory part of either
 // separator survives, and an empty result, "." or ".." is no usable name.
 // A plain name longer than 49 characters is cut to 49.  Returns 0 and fills
 // out (50 bytes), or FILE_XFER_NOT_ACTIVE when nothing usable is left.
-int strip_dos_path(char* out, const char* in) {
+int kx::plain_file_name(char* out, const char* in) noexcept {
   out[0] = '\0';
   const char* base = in;
   for (const char* p = in; *p; ++p)
@@ -41,10 +44,12 @@ int strip_dos_path(char* out, const char* in) {
   return 0;
 }
 
-}  // namespace
-
-extern "C" INT32 start_file_receive(char* srch, char* name, int full_name) {
-  if (kestrix_request_file_read(srch) != 0) return 0;
+extern "C" INT32 start_file_receive(const char* srch, char* name, int full_name) {
+  const char* shown = srch ? srch : "";
+  if (const INT16 q = kestrix_request_file_read(srch); q != 0) {
+    kx::set_last_error("cannot ask the tracker for the file %s: %s", shown, kestrix_result_text(q));
+    return 0;
+  }
 
   // The name packet carries up to 549 characters: take it into a buffer
   // that holds them all, then hand on only what fits the caller's buffer.
@@ -58,10 +63,16 @@ extern "C" INT32 start_file_receive(char* srch, char* name, int full_name) {
     if (r != kNothingYet) break;
     sched_yield();
   } while (current_time() - t0_ms <= kWait_ms);
-  if (r == kNothingYet) return FILE_XFER_TIMEOUT;  // the transfer stays active
+  if (r == kNothingYet) {  // the transfer stays active
+    kx::set_last_error("the tracker did not answer the request for the file %s within %u ms", shown,
+                       static_cast<unsigned>(kWait_ms));
+    return FILE_XFER_TIMEOUT;
+  }
 
   if (r != kNamePacket) {
     kestrix_end_file_transfer();
+    kx::set_last_error("the tracker cannot send the file %s (is it the name of a file on the tracker PC?)",
+                       shown);
     return FILE_XFER_NOT_ACTIVE;
   }
   if (name) {
@@ -77,10 +88,11 @@ extern "C" INT32 start_file_receive(char* srch, char* name, int full_name) {
       }
     } else {
       buf[sizeof buf - 1] = '\0';
-      ok = strip_dos_path(name, buf);
+      ok = kx::plain_file_name(name, buf);
     }
     if (ok != 0) {
       kestrix_end_file_transfer();
+      kx::set_last_error("the tracker named the file %s in a way that gives no usable local file name", shown);
       return ok;
     }
   }
@@ -89,7 +101,10 @@ extern "C" INT32 start_file_receive(char* srch, char* name, int full_name) {
 
 extern "C" INT32 receive_file_block(INT32 offset, void* buf) {
   INT16 r = kestrix_request_file_block(static_cast<UINT32>(offset));
-  if (r < 0) return r;
+  if (r < 0) {
+    kx::set_last_error("cannot ask the tracker for the file block at byte %ld", static_cast<long>(offset));
+    return r;
+  }
 
   // A name packet may arrive instead of a block; the caller's buffer holds
   // only a block, so take the packet here first.
@@ -101,12 +116,23 @@ extern "C" INT32 receive_file_block(INT32 offset, void* buf) {
     if (r != kNothingYet) break;
     sched_yield();
   } while (current_time() - t0_ms <= kWait_ms);
-  if (r == kNothingYet) return FILE_XFER_TIMEOUT;
+  if (r == kNothingYet) {
+    kx::set_last_error("the file block at byte %ld did not come within %u ms", static_cast<long>(offset),
+                       static_cast<unsigned>(kWait_ms));
+    return FILE_XFER_TIMEOUT;
+  }
 
   // A negative result (the transfer ended, or the tracker ended it) is
   // passed on whatever offset came with it.
-  if (r < 0) return r;
-  if (rx_offset != offset || r > FILE_BLOCK_SIZE) return FILE_XFER_BAD_OFFSET;
+  if (r < 0) {
+    kx::set_last_error("the file transfer ended at byte %ld: %s", static_cast<long>(offset), kestrix_result_text(r));
+    return r;
+  }
+  if (rx_offset != offset || r > FILE_BLOCK_SIZE) {
+    kx::set_last_error("the tracker sent another file block (byte %ld) than the one asked for (byte %ld)",
+                       static_cast<long>(rx_offset), static_cast<long>(offset));
+    return FILE_XFER_BAD_OFFSET;
+  }
   if (r > 0 && buf) std::memcpy(buf, local, static_cast<std::size_t>(r));
   return r;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "xl_link.h"
+#include "stop_signal.hpp"
 
 // ---- formatted commands, data file, offline mode ----
 
@@ -14,7 +15,7 @@ constexpr std::size_t kMaxDataFileName = 82;
 
 extern "C" {
 
-INT16 eyecmd_printf(char* fmt, ...) {
+INT16 eyecmd_printf(const char* fmt, ...) {
   if (!fmt) return 0;
   char text[230];
   va_list ap;
@@ -24,7 +25,7 @@ INT16 eyecmd_printf(char* fmt, ...) {
   return kestrix_timed_command(1000, text);
 }
 
-INT16 eyemsg_printf(char* fmt, ...) {
+INT16 eyemsg_printf(const char* fmt, ...) {
   if (!fmt) return 0;
   char text[200];
   va_list ap;
@@ -34,7 +35,7 @@ INT16 eyemsg_printf(char* fmt, ...) {
   return kestrix_send_message(text);
 }
 
-INT16 open_data_file(char* name) {
+INT16 open_data_file(const char* name) {
   if (!name) return -1;
   // A longer name does not fit the command; it is refused, never cut.
   if (strnlen(name, kMaxDataFileName + 1) > kMaxDataFileName) return KX_ERR_TOO_LONG;
@@ -170,6 +171,10 @@ INT16 check_recording(void) {
   if (connected == 0) {
     end_realtime_mode();
     return 3;
+  }
+  if (kx::stop_signalled()) {  // as after the terminate key: end the experiment
+    end_realtime_mode();
+    return KX_TRIAL_ABORT;
   }
   if (connected == -1) return 0;
   const INT16 mode = kestrix_current_mode();

@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
 
   /* One call opens the link and connects; failures are shown as alerts. */
   if (open_kestrix_connection(dummy ? 1 : 0) != 0) {
-    fprintf(stderr, "\nno connection to the tracker\n");
+    fprintf(stderr, "\nno connection: %s\n", kestrix_last_error_text());
     close_kestrix_connection();
     return 1;
   }

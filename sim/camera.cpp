@@ -263,8 +263,8 @@ struct SimCamera::State {
       pkt[25] = static_cast<uint8_t>(kPalBytes);
       const int byline = img.type == 2 ? img.line_bytes / 4 : img.line_bytes;
       wire::put16(pkt.data() + 26, static_cast<uint16_t>(byline));
-      wire::put16(pkt.data() + 28, static_cast<uint16_t>(img.width));
-      wire::put16(pkt.data() + 30, static_cast<uint16_t>(img.height));
+      wire::put16(pkt.data() + 28, static_cast<uint16_t>(cfg.announce_width ? cfg.announce_width : img.width));
+      wire::put16(pkt.data() + 30, static_cast<uint16_t>(cfg.announce_height ? cfg.announce_height : img.height));
       std::copy(img.palette.begin(), img.palette.end(), pkt.begin() + 32);
     }
     std::copy(img.stream.begin() + static_cast<std::ptrdiff_t>(next_offset),

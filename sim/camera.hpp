@@ -37,6 +37,9 @@ struct CameraConfig {
   uint8_t threshold = 68;      // image threshold (shown in the title)
   uint8_t corneal_threshold = 210;  // 0: none (flags bit 0 clear)
   uint8_t camera = 1;          // 0..3
+  // A faulty tracker: the size the image header announces, whatever was
+  // drawn and sent (0: the size drawn).
+  int announce_width = 0, announce_height = 0;
   // Where the eye looks, each in -1..1 (left/top to right/bottom); false
   // when unknown (then a slow drift is used).  Called once per image, with
   // the camera's lock held: it must not call back into the camera.

@@ -86,6 +86,8 @@ void usage(FILE* to) {
                "  --drop-at-target N     close the connection instead of showing target N (from 0)\n"
                "  --silent-at-target N   fall silent instead of showing target N (from 0)\n"
                "%s"
+               "  --camera-size WxH      a faulty tracker: camera images announce this size (1..32767\n"
+               "                         each) whatever size was asked for and sent\n"
                "  --sent-items FILE      on exit, write every data item sent (for tests)\n"
                "  --quiet                log nothing\n"
                "  --help                 this text\n",
@@ -144,6 +146,7 @@ int main(int argc, char** argv) {
   cfg.history_limit = 10000;
   std::vector<kxsim::CommandRule> rules;
   kxsim::StreamConfig stream_cfg;
+  kxsim::CameraConfig camera_cfg;
   stream_cfg.history_limit = 100000;
   std::vector<std::pair<std::string, std::string>> vars;
   bool port_given = false;
@@ -240,6 +243,16 @@ int main(int argc, char** argv) {
         bad("screen size", s);
       stream_cfg.participant.screen_w = static_cast<int>(w);
       stream_cfg.participant.screen_h = static_cast<int>(h);
+    } else if (a == "--camera-size") {
+      const char* s = value("--camera-size");
+      const std::string t = s;
+      const size_t x = t.find('x');
+      long w = 0, h = 0;
+      if (x == std::string::npos || !parse_int(t.substr(0, x), 1, 32767, w) ||
+          !parse_int(t.substr(x + 1), 1, 32767, h))
+        bad("camera image size", s);
+      camera_cfg.announce_width = static_cast<int>(w);
+      camera_cfg.announce_height = static_cast<int>(h);
     } else if (a == "--operator") {
       const char* s = value("--operator");
       if (!kxsim::parse_operator_mode(s, op_cfg.automatic)) bad("operator", s);
@@ -328,7 +341,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<kxsim::RecordMenu> menu;
   if (cfg.role == kxsim::SimConfig::Tracker) {
     keys = std::make_unique<kxsim::SimKeys>(sim);
-    camera = std::make_unique<kxsim::SimCamera>(sim);
+    camera = std::make_unique<kxsim::SimCamera>(sim, camera_cfg);
     // The data stream while recording, from a simulated participant.
     stream = std::make_unique<kxsim::DataStream>(sim, stream_cfg);
     // Data files: recorded on "open_data_file", served on "start_file_transfer".

@@ -19,7 +19,10 @@ public='eyetypes.h|eye_data.h|linkfmt.h|kestrix.h|exptsppt.h|syslink.h|circularb
 #   addr_text.hpp     the one reader of address text, for text_to_kxaddr
 #   filesppt.hpp      the bounded path utilities receive_data_file uses
 #   rx_mutex.hpp      the rx exclusion, around the transfer flag it reads
-unix_may='alert.hpp|display_keys.hpp|graphic_hooks.hpp|addr_text.hpp|filesppt.hpp|rx_mutex.hpp'
+#   diagnostics.hpp   the notice path and the last error of each thread
+#   stop_signal.hpp   a stop signal counts as the terminate key
+#   pointer_gaze.hpp  the mouse as gaze in dummy mode, read by linux_mouse_gaze
+unix_may='alert.hpp|display_keys.hpp|graphic_hooks.hpp|addr_text.hpp|filesppt.hpp|rx_mutex.hpp|diagnostics.hpp|stop_signal.hpp|pointer_gaze.hpp'
 status=0
 fail() {
   echo "$1"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -252,15 +253,64 @@ TEST_F(DataProc, ControlItemsAndEventDelivery) {
   // An empty body reads like an empty queue, although it was taken.
   EXPECT_EQ(kestrix_get_next_data(&d), 0);
   EXPECT_EQ(kestrix_get_next_data(&d), 0);
+  // A block end that does not decode cleanly still ends the block, and is
+  // consumed like any block item: the program never sees its type.
   std::vector<byte> big(400, 0xEE);
-  ASSERT_EQ(kestrix_get_next_data(big.data()), DT_SAMPLES_END);
+  EXPECT_EQ(kestrix_get_next_data(big.data()), 0);
   EXPECT_EQ(ls.control_read, 1);
-  EXPECT_EQ(ls.last_data_buffer_size, ILINKDATA_BUFFER_SIZE);
-  EXPECT_EQ(big[267], 0);
-  EXPECT_EQ(big[268], 0xEE);
+  EXPECT_EQ(big[0], 0xEE);
   EXPECT_EQ(ls.in_sample_block, 0);
   EXPECT_EQ(kestrix_get_next_data(&d), 0);
   EXPECT_EQ(ls.control_read, 0);
+}
+
+// Block items whose tags are cut short, extended or malformed are consumed
+// whatever their shape; the event after them is the first item read.
+TEST_F(DataProc, DamagedBlockItemsNeverReachTheProgram) {
+  const std::vector<Bytes> damaged = {
+      Item().w(DT_SAMPLES_START << 8).u8(0x21).w(0x0001).b,  // time cut after 2 of 4 bytes
+      Item().w(DT_EVENTS_START << 8).u8(0x55).b,              // data word missing
+      Item().w(DT_SAMPLES_END << 8).b,                         // no end tag
+      Item().w(DT_EVENTS_END << 8).u8(0x5E).w(40).u8(1).b,    // text runs past the item
+      Item().w((DT_SAMPLES_START << 8) | 1).u8(0).b,           // not an event at all
+  };
+  UINT32 sn = 1;
+  for (const Bytes& item : damaged) {
+    kestrix_reset_data(1);
+    DataPacket p;
+    p.sernum = sn++;
+    p.event(item).event(eye_event(7, 40, 60));
+    feed(p);
+    ALL_DATA d;
+    EXPECT_EQ(kestrix_get_next_data(&d), 7) << "item of " << item.size() << " bytes, code " << int(item[0]);
+    EXPECT_EQ(kestrix_get_next_data(&d), 0);
+  }
+}
+
+// A message whose text tag is missing or runs past the item arrives as an
+// empty, terminated text, whatever the record held before.
+TEST_F(DataProc, MessagesWithoutAWholeTextReadAsEmpty) {
+  const std::vector<Bytes> cases = {
+      Item().w(DT_MESSAGE << 8).tagl(0x21, 90).u8(0).b,                        // no text tag
+      Item().w(DT_MESSAGE << 8).tagl(0x21, 90).tag(0x5E, 30).u8('x').u8(0).b,  // text runs past
+  };
+  UINT32 sn = 1;
+  for (const Bytes& item : cases) {
+    kestrix_reset_data(1);
+    DataPacket p;
+    p.sernum = sn++;
+    p.event(message_item(80, "STALE TEXT")).event(item);
+    feed(p);
+    ALL_DATA d;
+    ASSERT_EQ(kestrix_get_next_data(&d), DT_MESSAGE);
+    EXPECT_STREQ(reinterpret_cast<char*>(d.im.text), "STALE TEXT");
+    std::memset(&d, 0x55, sizeof d);
+    ASSERT_EQ(kestrix_get_next_data(&d), DT_MESSAGE);
+    EXPECT_EQ(d.im.length, 0);
+    EXPECT_EQ(d.im.text[0], 0) << "the text of the message before shows through";
+    EXPECT_GE(ls.last_data_buffer_size, 9);
+    EXPECT_EQ(kestrix_get_next_data(&d), 0);
+  }
 }
 
 class SmallQueue : public DataProc {
@@ -467,3 +517,39 @@ TEST_F(TrackerClock, ASentPacketAsksWhenHeadersStop) {
 }
 
 }  // namespace
+
+// A prescaler of 0, from a packet header or a block start, reads as 1:
+// converted positions stay finite.
+TEST(FaultyPrescaler, ZeroReadsAsOne) {
+  KX_REQUIRE_TESTNET();
+  struct Case {
+    const char* what;
+    UINT16 prescaler, vprescaler;  // in the packet header
+    Bytes block;                   // a block start before the sample, or none
+  } cases[] = {
+      {"position prescaler 0 in the header", 0, 10, {}},
+      {"velocity prescaler 0 in the header", 10, 0, {}},
+      {"both 0 at block start", 10, 10, Item().w(DT_SAMPLES_START << 8).tag(0x30, 0).tag(0x51, 0).u8(0).b},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(open_kestrix_system(30000, nullptr), 0xFFFF);
+    kestrix_data_switch(0x0C);
+    kestrix_reset_data(1);
+    DataPacket p;
+    p.prescaler = c.prescaler;
+    p.vprescaler = c.vprescaler;
+    if (!c.block.empty()) p.event(c.block);
+    p.sample(gaze_sample(500, 123, 456));
+    feed(p);
+    ALL_DATA d;
+    ASSERT_EQ(kestrix_get_next_data(&d), DT_SAMPLE);
+    EXPECT_NE(current_link_state.prescaler, 0);
+    EXPECT_NE(current_link_state.vprescaler, 0);
+    ALLF_DATA f;
+    ASSERT_EQ(kestrix_get_float_data(&f), DT_SAMPLE);
+    EXPECT_TRUE(std::isfinite(f.fs.gx[0])) << f.fs.gx[0];
+    EXPECT_TRUE(std::isfinite(f.fs.gy[0])) << f.fs.gy[0];
+    close_kestrix_system();
+  }
+}

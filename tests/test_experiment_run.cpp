@@ -415,4 +415,51 @@ TEST_F(ExperimentRun, OutputsMatchWhatTheSimulatorSent) {
   EXPECT_NE(cam.at(kDisplayW / 2, kDisplayH / 2), cam.commonest());
 }
 
+// Ctrl-C in the middle of a recording: the program stops the recording,
+// closes the tracker's data file and copies it home, then ends; the
+// tracker is left idle.
+TEST_F(ExperimentRun, InterruptedRecordingStillBringsTheDataFileHome) {
+  sim_ = spawn({KX_TRACKERSIM, "--listen", "127.0.0.2:589", "--data-dir", (dir_ / "tracker").string(),
+                "--operator", "auto"},
+               dir_ / "sim.log");
+  ASSERT_GT(sim_, 0);
+  for (int i = 0; i < 200 && read_file(dir_ / "sim.log").find("listening") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_NE(read_file(dir_ / "sim.log").find("listening"), std::string::npos) << read_file(dir_ / "sim.log");
+
+  const fs::path out = dir_ / "out";
+  const pid_t exp = spawn({KX_EXPERIMENT, "--out", out.string(), "--trials", "2", "--trial-ms", "60000", "127.0.0.2"},
+                          dir_ / "experiment.log");
+  ASSERT_GT(exp, 0);
+  // The first trial's stimulus is on: the recording runs.
+  bool recording = false;
+  for (int i = 0; i < 2400 && !recording; ++i) {
+    recording = read_file(dir_ / "sim.log").find("STIMULUS_AT") != std::string::npos;
+    if (!recording) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(recording) << "waited two minutes for the first trial's messages\n" << read_file(dir_ / "sim.log");
+  kill(exp, SIGINT);
+  const int status = wait_for(exp, std::chrono::seconds(120));
+  const std::string said = read_file(dir_ / "experiment.log");
+  ASSERT_EQ(status, 130) << said;
+  EXPECT_NE(said.find("interrupted"), std::string::npos) << said;
+  EXPECT_EQ(said.find("trial 2"), std::string::npos) << "no trial after the interruption\n" << said;
+
+  // The data file was closed on the tracker and came home whole.
+  const std::string log = read_file(dir_ / "sim.log");
+  EXPECT_NE(log.find("\"close_data_file\""), std::string::npos) << log;
+  const std::string tracker_file = read_file(dir_ / "tracker" / "demo.dat");
+  ASSERT_FALSE(tracker_file.empty());
+  EXPECT_TRUE(read_file(out / "results" / "demo.dat") == tracker_file)
+      << "the copy home differs from the tracker's file";
+
+  // The tracker is idle, ready for the next program.
+#ifdef KX_TOOL
+  const pid_t info = spawn({KX_TOOL, "info", "127.0.0.2"}, dir_ / "info.log");
+  ASSERT_GT(info, 0);
+  EXPECT_EQ(wait_for(info, std::chrono::seconds(60)), 0) << read_file(dir_ / "info.log");
+  EXPECT_NE(read_file(dir_ / "info.log").find("mode        idle"), std::string::npos) << read_file(dir_ / "info.log");
+#endif
+}
+
 }  // namespace

@@ -160,15 +160,23 @@ TEST(CreatePath, ExistingDirectoryUnchangedAndFailures) {
   EXPECT_EQ(create_path(nullptr, 1, 1), -1);
 }
 
-TEST(CreatePath, NewDirectoriesGetOwnerOnlyWriteBits) {
-  TempDir t;
-  mode_t old = umask(0);
-  std::string d = t / "m/n";
-  EXPECT_EQ(create_path(d.data(), 1, 1), 1);
-  umask(old);
-  struct stat st;
-  for (const std::string& p : {t / "m", t / "m/n"}) {
-    ASSERT_EQ(stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0744u) << p;
+// New folders can be searched by everyone who may read them, so that
+// another account that may list the results can also open them; the umask
+// still takes its bits away.
+TEST(CreatePath, NewDirectoriesAreSearchableWhereReadable) {
+  struct Case {
+    mode_t umask_bits, expected;
+  } cases[] = {{0, 0755}, {022, 0755}, {027, 0750}, {077, 0700}};
+  for (const Case& c : cases) {
+    TempDir t;
+    mode_t old = umask(c.umask_bits);
+    std::string d = t / "m/n";
+    EXPECT_EQ(create_path(d.data(), 1, 1), 1);
+    umask(old);
+    struct stat st;
+    for (const std::string& p : {t / "m", t / "m/n"}) {
+      ASSERT_EQ(stat(p.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, c.expected) << p << " with umask " << std::oct << c.umask_bits;
+    }
   }
 }

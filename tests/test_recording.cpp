@@ -511,6 +511,8 @@ TEST_F(Recording, SilentOrDeadTrackerEndsTheTrialWithinTheTimeout) {
     const auto a = alerts_seen();
     ASSERT_EQ(a.size(), 1u);
     EXPECT_NE(a[0].find("Tracker link lost"), std::string::npos);
+    EXPECT_NE(std::string(kestrix_last_error_text()).find("the tracker stopped answering"), std::string::npos)
+        << kestrix_last_error_text();
     close_kestrix_system();
     menu.reset();
     ds.reset();

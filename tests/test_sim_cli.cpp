@@ -3,14 +3,20 @@
 // tracker events over time, failed binds in words, the warning about a
 // display PC at its own address, the recording marks of its log, and the
 // participant's options: a scripted gaze and a recording played back.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrix.h"
@@ -178,7 +184,7 @@ TEST_F(SimCli, TrackerEventsOverTime) {
       {{"--recording-ends-after", "0.5"}, 0, "the recording ended on the tracker"},
       {{"--drop-after", "0.5"}, 1, "the tracker closed the connection"},
       // The library's link watch declares a silent tracker lost.
-      {{"--silent-after", "0.5"}, 1, "nothing received for 2000 ms"},
+      {{"--silent-after", "0.5"}, 1, "the tracker stopped answering"},
   };
   for (const Case& c : cases) {
     start(c.opts);
@@ -194,11 +200,29 @@ TEST_F(SimCli, TrackerEventsOverTime) {
 TEST_F(SimCli, WarnsAboutADisplayPCAtItsOwnAddress) {
   const std::string own = kxtest::display_address();
   start({"--listen", own});
-  ASSERT_EQ(set_kestrix_address(const_cast<char*>(own.c_str())), 0);
+  ASSERT_EQ(set_kestrix_address(own.c_str()), 0);
   ASSERT_EQ(open_kestrix_system(0, nullptr), 0xFFFF);
+  // The library knows better than to wait for an answer from itself ...
   EXPECT_EQ(kestrix_open(), KX_ERR_TIMEOUT);
   close_kestrix_system();
-  EXPECT_NE(log().find("has this simulator's own address"), std::string::npos);
+  // ... so another program's connection request shows the warning.
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  from.sin_port = htons(4000);
+  to.sin_port = htons(589);
+  ASSERT_EQ(inet_pton(AF_INET, own.c_str(), &from.sin_addr), 1);
+  to.sin_addr = from.sin_addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  unsigned char req[136] = {99, 20};
+  req[20] = 2;  // connect
+  req[21] = 3;
+  ASSERT_EQ(sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 136);
+  close(fd);
+  for (int i = 0; i < 200 && log().find("has this simulator's own address") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(log().find("has this simulator's own address"), std::string::npos) << "waited 2 s for the warning";
 }
 
 }  // namespace

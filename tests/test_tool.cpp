@@ -124,9 +124,15 @@ TEST_F(ToolTest, FailuresAreToldInWords) {
       {"not an address", {"info", "1.2.3"}, 2, "is not a valid address"},
       {"bad port", {"info", "127.0.0.2:70000"}, 2, "is not a valid address"},
       {"own address", {"info", own}, 2, "this machine's own address"},
-      {"nobody there", {"info", "127.0.0.3"}, 3, "no answer from a tracker at 127.0.0.3:589"},
+      {"nobody there", {"info", "127.0.0.3"}, 3, "no answer from 127.0.0.3:589 (is the tracker on"},
       {"no command result", {"cmd", kAddr, "never_answered", "--timeout", "200"}, 3, "no answer to the command"},
       {"bad option", {"stream", kAddr, "--rate", "fast"}, 2, "--rate"},
+      {"seconds not a number", {"stream", kAddr, "--seconds", "nan"}, 2, "--seconds"},
+      {"seconds without end", {"stream", kAddr, "--seconds", "inf"}, 2, "--seconds"},
+      {"negative poll wait", {"poll", "--wait", "-100"}, 2, "--wait"},
+      {"negative timeout", {"cmd", kAddr, "x", "--timeout", "-5"}, 2, "--timeout"},
+      {"image too wide", {"image", kAddr, dir_ + "/w.png", "--width", "40000"}, 2, "--width"},
+      {"negative image height", {"image", kAddr, dir_ + "/h.png", "--height", "-3"}, 2, "--height"},
   };
   sim_->add_rule(kxsim::CommandRule{"never_answered", 0, "", 0, true});
   for (const Case& c : cases) {
@@ -151,7 +157,7 @@ TEST_F(ToolTest, BusyTrackerAndTakenPort) {
   r = tool({"info", kAddr});
   close(fd);
   EXPECT_EQ(r.status, 5) << r.all();
-  EXPECT_NE(r.err.find("port 4000 is in use"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("port 4000 is taken by another program"), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty()) << "the library's own console line stays out of the output: " << r.out;
 }
 
@@ -348,6 +354,21 @@ TEST_F(ToolTest, ImageWritesTheCameraImageAsPng) {
     EXPECT_GE(c & 0xFF, prev) << "index " << idx;
     prev = c & 0xFF;
   }
+}
+
+// A tracker that announces a camera image far larger than any it can send
+// (each empty line would cost it one byte) is refused in words, before the
+// command sizes a picture from it.
+TEST_F(ToolTest, ImageRefusesAHugeAnnouncedSize) {
+  kxsim::CameraConfig cfg = camera_->config();
+  cfg.announce_width = 32767;
+  cfg.announce_height = 32767;
+  camera_->set_config(cfg);
+  const std::string out = dir_ + "/huge.png";
+  const auto r = tool({"image", kAddr, out, "--scale", "16"});
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_NE(r.err.find("announced a 32767 x 32767 image"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(out));
 }
 
 TEST_F(ToolTest, HelpForEverySubcommand) {

@@ -388,8 +388,9 @@ TEST_F(Unpack, MessagesAndShortEvents) {
   EXPECT_EQ(last_unpacked_btype, BUF_MESSAGE);
   EXPECT_EQ(last_unpacked_bsize, 264);
 
-  // A message without a text tag reads as an empty message.
-  EXPECT_EQ(event(Item().w(0x1800).tagl(0x21, 1).u8(0)), 8);
+  // A message without a text tag reads as an empty message, its
+  // terminator counted like that of any text (9 + length).
+  EXPECT_EQ(event(Item().w(0x1800).tagl(0x21, 1).u8(0)), 9);
   EXPECT_EQ(im.length, 0);
   EXPECT_EQ(im.text[0], 0);
   // Two text tags: the record holds the last text and its size.

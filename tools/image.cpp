@@ -124,6 +124,10 @@ int run_image(const LinkOptions& lo, const Target& t, const ImageOptions& io) {
           width = w;
           height = h;
           got_type = ty & 0x0F;
+          if (width > kMaxImageWidth || height > kMaxImageHeight) {
+            complete = true;  // refused below, without collecting its lines
+            break;
+          }
         }
         // The line's bytes: width pixels (two a byte for type 1).
         lines.emplace_back(buf, buf + IMAGE_MAX_LINE);
@@ -144,6 +148,12 @@ int run_image(const LinkOptions& lo, const Target& t, const ImageOptions& io) {
   if (!complete || width <= 0 || height <= 0) {
     error("no camera image arrived from the tracker");
     return kNoAnswer;
+  }
+  if (width > kMaxImageWidth || height > kMaxImageHeight) {
+    error("the tracker announced a " + std::to_string(width) + " x " + std::to_string(height) +
+          " image, larger than an image display shows (" + std::to_string(kMaxImageWidth) + " x " +
+          std::to_string(kMaxImageHeight) + ")");
+    return kFailed;
   }
 
   const auto colours = palette_colours(pal);

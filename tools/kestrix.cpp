@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,7 +203,9 @@ int main(int argc, char** argv) {
   int poll_wait = 500;
   bool trackers_only = false;
   auto* poll = app.add_subcommand("poll", "list the trackers and display PCs answering on the local networks");
-  poll->add_option("--wait", poll_wait, "how long to wait for answers, ms")->capture_default_str();
+  poll->add_option("--wait", poll_wait, "how long to wait for answers, ms")
+      ->capture_default_str()
+      ->check(CLI::Range(0, kMaxWaitMs));
   poll->add_flag("--trackers", trackers_only, "trackers only");
 
   auto* info = app.add_subcommand("info", "the tracker's name, version, mode and clock");
@@ -212,13 +215,17 @@ int main(int argc, char** argv) {
   auto* cmd = app.add_subcommand("cmd", "send one command; prints its result and the reply text");
   add_addr(cmd);
   cmd->add_option("TEXT", text, "the command, e.g. \"sample_rate = 500\"")->required();
-  cmd->add_option("--timeout", timeout_ms, "how long to wait for the result, ms")->capture_default_str();
+  cmd->add_option("--timeout", timeout_ms, "how long to wait for the result, ms")
+      ->capture_default_str()
+      ->check(CLI::Range(0, kMaxWaitMs));
 
   std::string var;
   auto* read = app.add_subcommand("read", "read one tracker variable");
   add_addr(read);
   read->add_option("VARIABLE", var, "the variable's name")->required();
-  read->add_option("--timeout", timeout_ms, "how long to wait for the answer, ms")->capture_default_str();
+  read->add_option("--timeout", timeout_ms, "how long to wait for the answer, ms")
+      ->capture_default_str()
+      ->check(CLI::Range(0, kMaxWaitMs));
 
   StreamOptions so;
   auto* stream = app.add_subcommand("stream", "record and show live samples (and events), or write them as CSV");
@@ -247,8 +254,10 @@ int main(int argc, char** argv) {
   add_addr(image);
   image->add_option("OUT", io.out, "the PNG file to write")->required();
   image->add_option("--type", io.type, "image type 0..9 (default: 3 for a model 2 tracker, else 1)");
-  image->add_option("--width", io.width, "image width requested (default 192, or 190 for type 1)");
-  image->add_option("--height", io.height, "image height requested (default 160, or 120 for type 1)");
+  image->add_option("--width", io.width, "image width requested (default 192, or 190 for type 1)")
+      ->check(CLI::Range(1, kMaxImageWidth));
+  image->add_option("--height", io.height, "image height requested (default 160, or 120 for type 1)")
+      ->check(CLI::Range(1, kMaxImageHeight));
   image->add_option("--scale", io.scale, "enlarge the picture by this whole factor")->capture_default_str();
 
   app.add_subcommand("sim", "run the simulated tracker (kestrix sim --help lists its options)");
@@ -263,25 +272,33 @@ int main(int argc, char** argv) {
   }
 
   catch_interrupts();
-  if (*poll) return run_poll(lo, poll_wait, trackers_only);
+  // Whatever the tracker announces, running out of memory ends the command
+  // in words and with an exit code, never with an abort.
+  try {
+    if (*poll) return run_poll(lo, poll_wait, trackers_only);
 
-  Target t;
-  std::string why;
-  if (!parse_target(addr, t, why)) {
-    error(why);
-    return kUsage;
-  }
-  if (*info) return run_info(lo, t);
-  if (*cmd) return run_cmd(lo, t, text, timeout_ms);
-  if (*read) return run_read(lo, t, var, timeout_ms);
-  if (*stream) return run_stream(lo, t, so);
-  if (*fetch) return run_fetch(lo, t, fo);
-  if (*image) {
-    if (io.scale < 1 || io.scale > 16) {
-      error("--scale must be from 1 to 16");
+    Target t;
+    std::string why;
+    if (!parse_target(addr, t, why)) {
+      error(why);
       return kUsage;
     }
-    return run_image(lo, t, io);
+    if (*info) return run_info(lo, t);
+    if (*cmd) return run_cmd(lo, t, text, timeout_ms);
+    if (*read) return run_read(lo, t, var, timeout_ms);
+    if (*stream) return run_stream(lo, t, so);
+    if (*fetch) return run_fetch(lo, t, fo);
+    if (*image) {
+      if (io.scale < 1 || io.scale > 16) {
+        error("--scale must be from 1 to 16");
+        return kUsage;
+      }
+      return run_image(lo, t, io);
+    }
+  } catch (const std::bad_alloc&) {
+    error("out of memory");
+    disconnect();
+    return kFailed;
   }
   return kUsage;
 }

@@ -25,67 +25,10 @@ std::atomic<bool> g_interrupted{false};
 
 extern "C" void on_interrupt(int) { g_interrupted.store(true); }
 
-// Keeps the library's own console lines (it prints a line when its socket
-// cannot be bound) off standard output while a call runs; the command
-// explains the failure itself.
-class MutedStdout {
- public:
-  MutedStdout() {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null >= 0) ::dup2(null, 1);
-    if (null >= 0) ::close(null);
-  }
-  ~MutedStdout() {
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-      ::dup2(saved_, 1);
-      ::close(saved_);
-    }
-  }
-  MutedStdout(const MutedStdout&) = delete;
-  MutedStdout& operator=(const MutedStdout&) = delete;
-
- private:
-  int saved_ = -1;
-};
-
-// Why the link's socket could not be opened on port: tries the same bind.
-std::string bind_failure(int port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("cannot make a UDP socket: ") + std::strerror(errno);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  int err = errno;
-  ::close(fd);
-  if (rc == 0) return {};
-  if (err == EADDRINUSE)
-    return "port " + std::to_string(port) +
-           " is in use: another display program (or kestrix command) runs on this machine; "
-           "stop it or choose another port with --port";
-  if (err == EACCES)
-    return "not allowed to use port " + std::to_string(port) + " (ports below 1024 need root)";
-  return "cannot bind port " + std::to_string(port) + ": " + std::strerror(err);
-}
-
-// Why the host's own addresses could not be found, or empty.
-std::string host_name_failure() {
-  char name[101] = "";
-  if (::gethostname(name, sizeof name - 1) != 0)
-    return std::string("cannot read this machine's host name: ") + std::strerror(errno);
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &res) != 0 || !res)
-    return std::string("this machine's host name \"") + name +
-           "\" does not resolve to an IPv4 address (check /etc/hosts)";
-  ::freeaddrinfo(res);
-  return {};
-}
+// The library's console notices and alerts stay out of the command's
+// output: every failure is explained by the command itself, in the
+// library's words (kestrix_last_error_text).
+extern "C" void drop_notice(INT32, const char*) {}
 
 }  // namespace
 
@@ -132,16 +75,12 @@ int open_link(const LinkOptions& lo, UINT16 queue_bytes) {
     error("--port must be from 1 to 65535");
     return kUsage;
   }
+  kestrix_set_notice_handler(drop_notice);
   std::string opts = "remport=" + std::to_string(lo.local_port);
-  UINT16 r;
-  {
-    MutedStdout quiet;
-    r = open_kestrix_system(queue_bytes, opts.data());
-  }
-  if (r == 0xFFFF) return kOk;
-  std::string why = host_name_failure();
-  if (why.empty()) why = bind_failure(lo.local_port);
+  if (open_kestrix_system(queue_bytes, opts.c_str()) == 0xFFFF) return kOk;
+  std::string why = kestrix_last_error_text();
   if (why.empty()) why = "the link cannot open (check the network set-up)";
+  if (why.find(" is taken by another program") != std::string::npos) why += "; or choose another port with --port";
   error(why);
   return kLinkError;
 }
@@ -149,41 +88,20 @@ int open_link(const LinkOptions& lo, UINT16 queue_bytes) {
 int connect(const LinkOptions& lo, const Target& t, UINT16 queue_bytes) {
   int rc = open_link(lo, queue_bytes);
   if (rc != kOk) return rc;
-  for (int i = 0; i < num_ip_addresses && i < 16; ++i) {
-    if (std::memcmp(our_ip_addresses[i], t.node, 4) == 0) {
-      error(t.text + " is this machine's own address: the library ignores datagrams from its own "
-                     "addresses, so no answer could arrive. Run the tracker (or kestrix sim) on "
-                     "another address, e.g. 127.0.0.2");
-      close_kestrix_system();
-      return kUsage;
-    }
-  }
   KXADDR node;
   std::memcpy(node, t.node, sizeof node);
   kestrix_set_tracker_node(node);
   const INT16 r = kestrix_open();
   if (r == 0) return kOk;
-  const std::string where = node_text(t.node);
+  // This machine's own address fails at once with the time-out's result.
+  bool own = false;
+  for (int i = 0; i < num_ip_addresses && i < 16; ++i) own = own || std::memcmp(our_ip_addresses[i], t.node, 4) == 0;
+  error(kestrix_last_error_text());
   switch (r) {
-    case KX_ERR_TIMEOUT:
-      error("no answer from a tracker at " + where +
-            " (is it running, and is this the right address and port?)");
-      rc = kNoAnswer;
-      break;
-    case KX_ERR_BUSY:
-      error("the tracker at " + where + " is busy: another display PC is connected to it");
-      rc = kBusy;
-      break;
-    case KX_ERR_VERSION:
-      error("the tracker at " + where + " speaks link version " + std::to_string(link_version) +
-            "; this library speaks version 3");
-      rc = kFailed;
-      break;
-    default:
-      if (r > 0) error("cannot send to " + where + ": " + std::strerror(r));
-      else error("cannot connect to " + where + " (result " + std::to_string(r) + ")");
-      rc = kLinkError;
-      break;
+    case KX_ERR_TIMEOUT: rc = own ? kUsage : kNoAnswer; break;
+    case KX_ERR_BUSY: rc = kBusy; break;
+    case KX_ERR_VERSION: rc = kFailed; break;
+    default: rc = kLinkError; break;
   }
   close_kestrix_system();
   return rc;

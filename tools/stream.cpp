@@ -233,8 +233,8 @@ using File = std::unique_ptr<FILE, FileCloser>;
 }  // namespace
 
 int run_stream(const LinkOptions& lo, const Target& t, const StreamOptions& so) {
-  if (so.rate < 0 || so.seconds < 0) {
-    error("--rate and --seconds must not be negative");
+  if (so.rate < 0 || !std::isfinite(so.seconds) || so.seconds < 0 || so.seconds > 1e7) {
+    error("--rate must not be negative, --seconds must be a number of seconds from 0 to 10000000");
     return kUsage;
   }
   const bool to_files = !so.csv.empty();
@@ -336,7 +336,9 @@ int run_stream(const LinkOptions& lo, const Target& t, const StreamOptions& so) 
           break;
         }
         if (kestrix_is_connected() != 1) {
-          end_reason = "the tracker closed the connection";
+          // The link watch says when the tracker fell silent.
+          const std::string why = kestrix_last_error_text();
+          end_reason = why.find("stopped answering") != std::string::npos ? why : "the tracker closed the connection";
           rc = kFailed;
           break;
         }

@@ -23,6 +23,14 @@ enum Exit : int {
   kInterrupted = 130,
 };
 
+// The longest wait a command line may ask for, ms.
+inline constexpr int kMaxWaitMs = 3600 * 1000;
+// The largest camera image the image display shows: a line of at most 400
+// pixels, at most 2048 lines.  Larger sizes, asked for or announced by the
+// tracker, are refused.
+inline constexpr int kMaxImageWidth = 400;
+inline constexpr int kMaxImageHeight = 2048;
+
 // Options every subcommand that opens the link understands.
 struct LinkOptions {
   int local_port = 4000;  // this PC's link port

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "diagnostics.hpp"
 #include "exptsppt.h"
 #include "linux_graphics.hpp"
 #include "sdl_draw.hpp"
@@ -33,12 +34,12 @@ void start_sdl() {
   // Once per process; again only if the program has shut SDL's video down.
   if (sdl_initialized && SDL_WasInit(SDL_INIT_VIDEO)) return;
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) < 0) {
-    std::fprintf(stderr, "Couldn't initialize SDL: %s\n", SDL_GetError());
+    kx::notice(KX_NOTICE_ERROR, "Couldn't initialize SDL: %s\n", SDL_GetError());
     std::exit(1);
   }
   if (!SDL_WasInit(SDL_INIT_AUDIO) && SDL_InitSubSystem(SDL_INIT_AUDIO) < 0) {
     sdlaudio = 0;
-    std::fprintf(stderr, "Audio error %s \n", SDL_GetError());
+    kx::notice(KX_NOTICE_ERROR, "Audio error %s \n", SDL_GetError());
   }
   if (!sdl_initialized) std::atexit(SDL_Quit);
   sdl_initialized = 1;
@@ -112,11 +113,11 @@ INT16 init_expt_graphics(HWND s, DISPLAYINFO* info) {
   SDL_Surface* surface = s;
   if (!surface) surface = SDL_SetVideoMode(dispinfo.width, dispinfo.height, dispinfo.bits, kVideoFlags);
   if (!surface) {
-    std::fprintf(stderr, "Couldn't set 640x480x%d video mode: %s\n", static_cast<int>(dispinfo.bits),
+    kx::notice(KX_NOTICE_ERROR, "Couldn't set 640x480x%d video mode: %s\n", static_cast<int>(dispinfo.bits),
                  SDL_GetError());
     return -1;
   }
-  std::printf("Set video mode \n");
+  kx::notice(KX_NOTICE_DIAGNOSTIC, "Set video mode \n");
   std::fflush(stdout);
   set_kestrix_window(surface);
   kx::graphics::set_window_owned(s == nullptr);
@@ -126,7 +127,7 @@ INT16 init_expt_graphics(HWND s, DISPLAYINFO* info) {
   kx::draw::Font* old = kx::draw::GetCurrentFont();
   kx::draw::Font* font = kx::draw::LoadFont(kFontName);
   if (!font) {
-    std::fprintf(stderr, "Could not load font %s \n", kFontName);
+    kx::notice(KX_NOTICE_ERROR, "Could not load font %s \n", kFontName);
     // No window without a font: the next call tries the whole start again.
     release_kestrix_window();
     return -1;
@@ -146,15 +147,15 @@ INT16 init_expt_graphics(HWND s, DISPLAYINFO* info) {
 
 void close_expt_graphics(void) { release_kestrix_window(); }
 
-void wait_for_video_refresh(void) { std::printf("wait_for_video_refresh not implemented yet \n"); }
+void wait_for_video_refresh(void) { kx::notice(KX_NOTICE_NOT_IMPLEMENTED, "wait_for_video_refresh not implemented yet \n"); }
 
 INT16 in_vertical_retrace(void) {
-  if (video_retrace_works) std::printf("in_vertical_retrace not implemented yet \n");
+  if (video_retrace_works) kx::notice(KX_NOTICE_NOT_IMPLEMENTED, "in_vertical_retrace not implemented yet \n");
   return 0;
 }
 
-void wait_for_drawing(HWND) { std::printf("wait_for_drawing not implemented \n"); }
+void wait_for_drawing(HWND) { kx::notice(KX_NOTICE_NOT_IMPLEMENTED, "wait_for_drawing not implemented \n"); }
 
-void clear_window(HWND, COLORREF) { std::printf("clear_window not implemented yet \n"); }
+void clear_window(HWND, COLORREF) { kx::notice(KX_NOTICE_NOT_IMPLEMENTED, "clear_window not implemented yet \n"); }
 
 }  // extern "C"

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "alert.hpp"
+#include "diagnostics.hpp"
 #include "exptsppt.h"
 #include "graphic_hooks.hpp"
 #include "linux_graphics.hpp"
@@ -65,7 +66,7 @@ void fillerup(void*, Uint8* stream, int len) {
   if (len <= 0) return;
   SDL_MixAudio(stream, wave.sound + wave.soundpos, static_cast<Uint32>(len), SDL_MIX_MAXVOLUME);
   wave.soundpos += static_cast<Uint32>(len);
-  std::printf("fillerup \n");
+  kx::notice(KX_NOTICE_DIAGNOSTIC, "fillerup \n");
 }
 
 // The file's samples in the device's format, in memory of our own (freed
@@ -119,7 +120,7 @@ extern "C" {
 
 HWND validate_window(HWND hwnd) {
   pump_delay(10);
-  std::printf("validate_window Not Implemented yet \n");
+  kx::notice(KX_NOTICE_NOT_IMPLEMENTED, "validate_window Not Implemented yet \n");
   return hwnd;
 }
 
@@ -148,7 +149,7 @@ void release_kestrix_window(void) {
 
 INT16 setup_cal_display(void) {
   if (!kestrix_window) {
-    if (!application_terminated()) std::printf("No valid calibration window.\n");
+    if (!application_terminated()) kx::notice(KX_NOTICE_DIAGNOSTIC, "No valid calibration window.\n");
     return -1;
   }
   INT16 result = kx::override_hooks.setup_cal_display ? kx::override_hooks.setup_cal_display() : 0;
@@ -204,7 +205,7 @@ void set_target_size(UINT16 diameter, UINT16 holesize) {
 }
 
 void set_calibration_colors(SDL_Color* fg, SDL_Color* bg) {
-  std::printf("Setting Calibration Colors \n");
+  kx::notice(KX_NOTICE_DIAGNOSTIC, "Setting Calibration Colors \n");
   if (fg) cal_foreground_color = *fg;
   if (bg) {
     cal_background_color = *bg;
@@ -215,7 +216,7 @@ void set_calibration_colors(SDL_Color* fg, SDL_Color* bg) {
   }
 }
 
-void playSound(char* sound) {
+void playSound(const char* sound) {
   if (!kestrix_window || !sound) return;
   SDL_AudioSpec spec{};
   Uint32 len = 0;
@@ -268,8 +269,8 @@ void cal_done_beep(INT16) { playSound(const_cast<char*>("caldonebeep.wav")); }
 void dc_target_beep(void) { playSound(const_cast<char*>("dctargetbeep.wav")); }
 void dc_done_beep(INT16) { playSound(const_cast<char*>("dcdonebeep.wav")); }
 
-void set_cal_sounds(char*, char*, char*) { std::printf("set_cal_sounds not implemented yet \n"); }
-void set_dcorr_sounds(char*, char*, char*) { std::printf("set_dcorr_sounds not implemented yet \n"); }
+void set_cal_sounds(const char*, const char*, const char*) { kx::notice(KX_NOTICE_NOT_IMPLEMENTED, "set_cal_sounds not implemented yet \n"); }
+void set_dcorr_sounds(const char*, const char*, const char*) { kx::notice(KX_NOTICE_NOT_IMPLEMENTED, "set_dcorr_sounds not implemented yet \n"); }
 void save_system_colors(void) {}
 void restore_system_colors(void) {}
 void MessageBox(void*) {}

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diagnostics.hpp"
 #include "exptsppt.h"
 #include "graphic_hooks.hpp"
 #include "kestrix.h"
@@ -76,7 +77,7 @@ void show_image() {
       SDL_FreeSurface(zoomed);
       return;
     }
-    std::printf("oops zoom Surface failed \n");
+    kx::notice(KX_NOTICE_DIAGNOSTIC, "oops zoom Surface failed \n");
   }
   centre_rect(image_width, image_height);
   blit_at_rect(image_bitmap);
@@ -104,11 +105,11 @@ INT16 setup_image_display(INT16 width, INT16 height) {
   // converts to whatever the window is.
   image_bitmap = SDL_CreateRGBSurface(SDL_SWSURFACE, width, height, 32, 0x00FF0000, 0x0000FF00, 0x000000FF, 0);
   if (!image_bitmap) {
-    std::fprintf(stderr, "Couldn't allocate bitmap: %s\n", SDL_GetError());
+    kx::notice(KX_NOTICE_ERROR, "Couldn't allocate bitmap: %s\n", SDL_GetError());
     std::exit(1);
   }
   if (!image_bitmap->pixels) {
-    std::printf("out of memory \n");
+    kx::notice(KX_NOTICE_DIAGNOSTIC, "out of memory \n");
     std::exit(1);
   }
   image_bits = static_cast<Uint8*>(image_bitmap->pixels);

@@ -7,8 +7,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "alert.hpp"
 #include "addr_text.hpp"
+#include "alert.hpp"
+#include "diagnostics.hpp"
 #include "kestrix.h"
 
 // ---- scheduling and alerts ----
@@ -30,12 +31,7 @@ namespace {
 
 }  // namespace
 
-void kx::write_alert(const char* text) noexcept {
-  if (text) fputs(text, stderr);
-  fflush(stderr);
-  fputc(0x07, stdout);
-  fflush(stdout);
-}
+void kx::write_alert(const char* text) noexcept { kx::notice_text(KX_NOTICE_ALERT, text); }
 
 extern "C" void alert_printf(const char* fmt, ...) {
   // Most alerts fit the buffer on the stack; a longer text is formatted
@@ -69,25 +65,25 @@ extern "C" void begin_realtime_mode(UINT32 /*delay*/) {
   if (sched_setscheduler(0, SCHED_RR, &sp) == 0) return;
   switch (errno) {
     case EPERM:
-      printf("Cannot run the application as real-time process. running as high priority process \n");
+      kx::notice(KX_NOTICE_DIAGNOSTIC, "Cannot run the application as real-time process. running as high priority process \n");
       // nice() may return -1 as a legal new value; only errno tells a failure.
       errno = 0;
       if (nice(-19) == -1 && errno != 0) {
-        printf("realtime mode failed ... \n");
+        kx::notice(KX_NOTICE_DIAGNOSTIC, "realtime mode failed ... \n");
         fflush(stdout);
         exit(1);
       }
       return;
     case ESRCH:
-      printf("Bad pid \n");
+      kx::notice(KX_NOTICE_DIAGNOSTIC, "Bad pid \n");
       fflush(stdout);
       exit(-1);
     case EINVAL:
-      printf("The given priority does not make sense for the current scheduling policy\n");
+      kx::notice(KX_NOTICE_DIAGNOSTIC, "The given priority does not make sense for the current scheduling policy\n");
       fflush(stdout);
       fail_assertion("begin_realtime_mode", __LINE__);
     default:
-      printf("Unknown error in set_application_priority \n");
+      kx::notice(KX_NOTICE_DIAGNOSTIC, "Unknown error in set_application_priority \n");
       fflush(stdout);
       exit(-1);
   }
@@ -104,19 +100,19 @@ extern "C" void end_realtime_mode(void) {
   }
   switch (errno) {
     case EPERM:
-      printf("faild to switch to normal mode. \n");
+      kx::notice(KX_NOTICE_DIAGNOSTIC, "faild to switch to normal mode. \n");
       fflush(stdout);
       exit(1);
     case ESRCH:
-      printf("Bad pid \n");
+      kx::notice(KX_NOTICE_DIAGNOSTIC, "Bad pid \n");
       fflush(stdout);
       exit(-1);
     case EINVAL:
-      printf("The given priority does not make sense for the current scheduling policy\n");
+      kx::notice(KX_NOTICE_DIAGNOSTIC, "The given priority does not make sense for the current scheduling policy\n");
       fflush(stdout);
       fail_assertion("end_realtime_mode", __LINE__);
     default:
-      printf("Unknown error in set_application_priority \n");
+      kx::notice(KX_NOTICE_DIAGNOSTIC, "Unknown error in set_application_priority \n");
       fflush(stdout);
       exit(-1);
   }
@@ -125,17 +121,17 @@ extern "C" void end_realtime_mode(void) {
 extern "C" INT32 in_realtime_mode(void) { return realtime_mode_set; }
 
 extern "C" INT32 set_application_priority(INT32 /*priority*/) {
-  printf("set_application_priority not implemented yet \n");
+  kx::notice(KX_NOTICE_NOT_IMPLEMENTED, "set_application_priority not implemented yet \n");
   return 1;
 }
 
 extern "C" void set_high_priority(void) {
   realtime_mode_set = 0;
-  printf("set_high_priority  not implemented \n");
+  kx::notice(KX_NOTICE_NOT_IMPLEMENTED, "set_high_priority  not implemented \n");
 }
 
 extern "C" void set_normal_priority(void) {
-  printf("set_normal_priority  not implemented \n");
+  kx::notice(KX_NOTICE_NOT_IMPLEMENTED, "set_normal_priority  not implemented \n");
   realtime_mode_set = 0;
 }
 
@@ -151,7 +147,7 @@ char lnxtrackerip[200] = KX_DEFAULT_TRACKER_IP;
 char dll_version[30] = "Version 2.39 - linux";
 }
 
-extern "C" INT16 text_to_kxaddr(char* addr, byte* node, int remote) {
+extern "C" INT16 text_to_kxaddr(const char* addr, byte* node, int remote) {
   if (!node) return -1;
   const kx::Ip4 ip = kx::parse_ip4(addr);
   if (!ip.ok) return -1;
@@ -162,7 +158,7 @@ extern "C" INT16 text_to_kxaddr(char* addr, byte* node, int remote) {
   return 0;
 }
 
-extern "C" INT16 set_kestrix_address(char* addr) {
+extern "C" INT16 set_kestrix_address(const char* addr) {
   KXADDR node = {};
   if (text_to_kxaddr(addr, node, 0) != 0) return -1;
   kestrix_set_tracker_node(node);

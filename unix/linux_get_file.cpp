@@ -5,13 +5,16 @@
 //
 // A progress display is not provided on this platform; set_progress and
 // cancel_progress mark its place.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "diagnostics.hpp"
 #include "exptsppt.h"
 #include "filesppt.hpp"
 #include "kestrix.h"
 #include "rx_mutex.hpp"
+#include "stop_signal.hpp"
 
 namespace {
 
@@ -35,12 +38,12 @@ void set_progress(int posn) {
   pump_events(3);
 }
 
-void cancel_progress() { std::printf("cancel_progress not implemented \n"); }
+void cancel_progress() { kx::notice(KX_NOTICE_NOT_IMPLEMENTED, "cancel_progress not implemented \n"); }
 
 FILE* open_xfer_file(const char* name, int ask) {
   if (application_terminated() || kestrix_is_connected() == 0) return nullptr;
   if (ask)
-    std::printf("file name selection is not implemented yet. using the default name %s \n", name);
+    kx::notice(KX_NOTICE_NOT_IMPLEMENTED, "file name selection is not implemented yet. using the default name %s \n", name);
   return std::fopen(name, "wb");
 }
 
@@ -59,9 +62,17 @@ bool copy_local_name(char* dst, const char* src) {
 
 }  // namespace
 
-extern "C" INT32 receive_data_file(char* src, char* dest, INT16 dest_is_path) {
-  if (kestrix_is_connected() == 0 || application_terminated() || break_pressed()) return -1;
-  char* shown_src = src ? src : const_cast<char*>("");
+extern "C" INT32 receive_data_file(const char* src, const char* dest, INT16 dest_is_path) {
+  // Part of a program's exit path: a stop signal does not break it off.
+  kx::StopSignalIgnored copy_home_after_a_stop_signal;
+  const char* shown_src = src ? src : "";
+  if (kestrix_is_connected() == 0 || application_terminated() || break_pressed()) {
+    if (kestrix_is_connected() == 0)
+      kx::set_last_error("cannot receive the data file %s: the tracker is not connected", shown_src);
+    else
+      kx::set_last_error("the data file %s was not received: the program is being terminated", shown_src);
+    return -1;
+  }
 
   set_offline_mode();
   char tracker_name[kTrackerNameSize] = "";
@@ -70,6 +81,8 @@ extern "C" INT32 receive_data_file(char* src, char* dest, INT16 dest_is_path) {
   // was refused: nothing will arrive, so fail at once.
   if (size < 0 || (size == 0 && !transfer_active())) {
     kestrix_end_file_transfer();
+    kx::set_last_error("the tracker cannot send the file %s (%s; is it the name of a file on the tracker PC?)",
+                       shown_src, size < 0 ? kestrix_result_text(size) : "it refused the request");
     alert_printf("%s %s", "Cannot transfer", shown_src);
     return size < 0 ? size : FILE_XFER_NOT_ACTIVE;
   }
@@ -89,12 +102,15 @@ extern "C" INT32 receive_data_file(char* src, char* dest, INT16 dest_is_path) {
   }
   if (!fits) {
     kestrix_end_file_transfer();
+    kx::set_last_error("the local name for the data file %s is too long (at most %zu characters)", shown_src,
+                       kLocalNameSize - 1);
     alert_printf("%s %s", "Error: file name too long", dest);
     return KX_ERR_TOO_LONG;
   }
 
   FILE* f = open_xfer_file(local_name, no_dest ? 1 : 0);
   if (!f) {
+    kx::set_last_error("cannot write the data file %s: %s", local_name, std::strerror(errno));
     kestrix_end_file_transfer();
     msec_delay(100);
     return 0;
@@ -137,10 +153,15 @@ extern "C" INT32 receive_data_file(char* src, char* dest, INT16 dest_is_path) {
       }
       kestrix_end_file_transfer();
       if (key == kTerminateKey) {
+        kx::set_last_error("the transfer of the data file %s was cancelled after %ld of %ld bytes", shown_src,
+                           static_cast<long>(total), static_cast<long>(size));
         alert_printf("%s %s", "File transfer cancelled", "");
         std::fclose(f);
         return kCancelled;
       }
+      kx::set_last_error("the transfer of the data file %s broke off after %ld of %ld bytes: %s", shown_src,
+                         static_cast<long>(total), static_cast<long>(size),
+                         key == kEscapeKey ? "Escape was pressed" : kestrix_result_text(n));
       alert_printf("%s %s", "Error: transfer aborted", "");
       std::fclose(f);
       return n;
@@ -148,6 +169,7 @@ extern "C" INT32 receive_data_file(char* src, char* dest, INT16 dest_is_path) {
 
     if (n > 0 && std::fwrite(file_buf, 1, static_cast<std::size_t>(n), f) != static_cast<std::size_t>(n)) {
       kestrix_end_file_transfer();
+      kx::set_last_error("cannot write the data file %s: %s", local_name, std::strerror(errno));
       alert_printf("%s %s", "Error writing file", "");
       std::fclose(f);
       return kWriteError;
@@ -164,6 +186,7 @@ extern "C" INT32 receive_data_file(char* src, char* dest, INT16 dest_is_path) {
   // error like any other.
   if (std::fclose(f) != 0) {
     kestrix_end_file_transfer();
+    kx::set_last_error("cannot write the data file %s: %s", local_name, std::strerror(errno));
     alert_printf("%s %s", "Error writing file", "");
     return kWriteError;
   }

@@ -11,6 +11,7 @@
 #include "display_keys.hpp"
 #include "exptsppt.h"
 #include "kestrix.h"
+#include "stop_signal.hpp"
 
 namespace {
 namespace localkeys {
@@ -56,7 +57,7 @@ int write_display_key(UINT16 code, INT16 type, UINT32 time) {
 // the oldest entry, which is removed.
 int read_display_key(DisplayKeyItem* k) {
   if (!k) return -1;
-  if (application_terminated_flag) {
+  if (application_terminated_flag || kx::stop_signalled()) {
     *k = DisplayKeyItem{kTerminate, 10, 0};
     return 1;
   }
@@ -157,7 +158,10 @@ void terminal_break(INT16 assrt) {
   localkeys::application_terminated_flag = assrt ? 1 : 0;
 }
 
-INT16 application_terminated(void) { return kx::display_keys::ending() ? 1 : 0; }
+INT16 application_terminated(void) {
+  // A stop signal (kestrix_stop_on_signals) counts as the terminate key.
+  return kx::display_keys::ending() ? 1 : 0;
+}
 
 short GetAsyncKeyState(int key) {
   SDL_Event ev;
@@ -168,7 +172,7 @@ short GetAsyncKeyState(int key) {
 INT16 escape_pressed(void) { return (GetAsyncKeyState(SDLK_ESCAPE) & 0x8000) ? 1 : 0; }
 
 INT16 break_pressed(void) {
-  if (localkeys::application_terminated_flag) return 1;
+  if (localkeys::application_terminated_flag || kx::stop_signalled()) return 1;
   if (!(GetAsyncKeyState(SDLK_LCTRL) & 0x8000)) return 0;
   if (!(GetAsyncKeyState(SDLK_RCTRL) & 0x8000)) return 0;
   return (GetAsyncKeyState(67) & 0x8000) ? 1 : 0;
@@ -193,4 +197,6 @@ UINT16 kx::display_keys::take_and_forward() noexcept {
   return k.code;
 }
 
-bool kx::display_keys::ending() noexcept { return localkeys::application_terminated_flag != 0; }
+bool kx::display_keys::ending() noexcept {
+  return localkeys::application_terminated_flag != 0 || kx::stop_signalled();
+}

@@ -4,7 +4,7 @@
 #include <SDL.h>
 
 #include "kestrix.h"
-#include "xl_dummy_gaze.hpp"
+#include "pointer_gaze.hpp"
 
 namespace {
 

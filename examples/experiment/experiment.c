@@ -274,6 +274,17 @@ static SDL_Surface* open_display(void) {
   return kestrix_window;
 }
 
+/* The library's console notices and alerts go to library.log in the
+ * output folder, so that a normal run shows none of them. */
+static FILE* library_log;
+
+static void log_notice(INT32 kind, const char* text) {
+  static const char* const kinds[] = {"", "not implemented", "note", "error", "alert"};
+  if (!library_log) return;
+  fprintf(library_log, "%s: %s\n", kind >= 1 && kind <= 4 ? kinds[kind] : "note", text);
+  fflush(library_log);
+}
+
 /* One tracker command; says so when the tracker does not accept it. */
 static INT16 command(const char* what, INT16 result) {
   if (result != KX_OK) printf("  %s: %s (%d)\n", what, kestrix_result_text(result), result);
@@ -364,7 +375,7 @@ static INT16 run_trial(trial_data* t) {
   if (r != REC_RUNNING) {
     t->result = r;
     t->outcome = r == REC_END ? TRIAL_EXPERIMENT_END : TRIAL_FAILED;
-    printf("  recording did not start: %s (%d)\n", kestrix_result_text(r), r);
+    printf("  recording did not start: %s (%d)\n", kestrix_trial_result_text(r), r);
     return r;
   }
   {
@@ -450,6 +461,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!getcwd(files.dir, sizeof files.dir)) snprintf(files.dir, sizeof files.dir, "%s", opt.out_dir);
+  library_log = fopen("library.log", "w");
+  if (library_log) kestrix_set_notice_handler(log_notice);
+  /* Ctrl-C (or SIGTERM) ends the trial as the terminate key would: the
+   * recording stops and the data file still comes home.  A second one ends
+   * the program at once. */
+  kestrix_stop_on_signals();
   bring_assets();
 
   if (!open_display()) {
@@ -459,8 +476,11 @@ int main(int argc, char** argv) {
   printf("display: %dx%d%s\n", opt.width, opt.height, opt.fullscreen ? ", full screen" : "");
 
   if (open_kestrix_connection(opt.dummy ? 1 : 0) != 0) {
-    fprintf(stderr, "experiment: no connection to the tracker at %s\n",
-            opt.address ? opt.address : "its default address");
+    if (kestrix_last_error_text()[0])
+      fprintf(stderr, "experiment: no connection: %s\n", kestrix_last_error_text());
+    else
+      fprintf(stderr, "experiment: no connection to the tracker at %s\n",
+              opt.address ? opt.address : "its default address");
     close_kestrix_connection();
     close_expt_graphics();
     return 1;
@@ -498,6 +518,8 @@ int main(int argc, char** argv) {
       printf("trial %d%s\n", number, attempt > 1 ? " again" : "");
       const INT16 r = run_trial(t);
       printf("  %s\n", trial_outcome_text(t->outcome));
+      if (application_terminated()) printf("  interrupted: the experiment ends here\n");
+      else if (!opt.dummy && !kestrix_is_connected()) printf("  the link is lost: %s\n", kestrix_last_error_text());
       if (r == REC_END || !kestrix_is_connected()) {
         end = 1;
         break;
@@ -518,7 +540,8 @@ int main(int argc, char** argv) {
       snprintf(what, sizeof what, "%s/%s (%ld bytes)", RESULTS_DIR, DATA_FILE, (long)size);
       summary_add_file(&files, "tracker data file", what);
     } else {
-      printf("the data file did not arrive: %s (%ld)\n", kestrix_result_text(size), (long)size);
+      printf("the data file did not arrive: %s\n",
+             kestrix_last_error_text()[0] ? kestrix_last_error_text() : kestrix_result_text(size));
       ++failures;
     }
   }
@@ -561,5 +584,9 @@ int main(int argc, char** argv) {
   }
   for (size_t i = 0; i < nruns; ++i) trial_free(&runs[i]);
   close_expt_graphics();
+  kestrix_set_notice_handler(NULL);
+  if (library_log) fclose(library_log);
+  /* Stopped by a signal: everything was written, but the run is not whole. */
+  if (application_terminated()) return 130;
   return failures ? 1 : 0;
 }

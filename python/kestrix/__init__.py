@@ -20,7 +20,7 @@ from . import _lib, items, notices, records, sim
 from .items import Event, EventType, IOEvent, LostData, Message, Sample
 from .notices import KestrixAlert
 from .records import *  # noqa: F401,F403  the constants of the C headers
-from .tracker import KestrixError, Node, Tracker, connect, dummy, result_text
+from .tracker import KestrixError, Node, Tracker, connect, dummy, last_error_text, result_text
 
 __version__ = "0.1.0"
 

@@ -1,5 +1,9 @@
 """The library's printed output, routed into Python.
 
+A library that has ``kestrix_set_notice_handler`` hands every notice and
+alert to this module directly (nothing reaches the console); for an older
+one the standard streams are taken over as described below.
+
 libkestrix prints notices on the process's standard output with C's
 ``printf`` ("... not implemented", socket trouble) and shows alerts --
 errors meant for the user, such as "Connection timed out" or "Cannot
@@ -57,6 +61,39 @@ _IOLBF = 1
 
 _lock = threading.Lock()
 _state = None
+
+# The library hands its notices and alerts to a handler of ours when it can
+# (kestrix_set_notice_handler): then nothing of it reaches the console, and
+# ``route()`` below only decides where the lines go.  Without a handler
+# routing set, notices go to the logger at INFO level (a normal run shows
+# none of them) and alerts become warnings.
+from . import _lib  # noqa: E402
+
+_KIND_ALERT = 4
+_handlers = {"notice": _default_notice, "alert": _default_alert}
+
+
+def _from_library(kind, text):
+    line = (text or b"").decode("utf-8", "replace")
+    try:
+        fn = _handlers["alert"] if kind == _KIND_ALERT else _handlers["notice"]
+        if fn and line:
+            fn(line)
+    except Exception:  # never raise into the library
+        log.exception("kestrix: a notice handler failed")
+
+
+_NOTICE_FN = ctypes.CFUNCTYPE(None, ctypes.c_int32, ctypes.c_char_p)
+_callback = _NOTICE_FN(_from_library)
+_has_handler = _lib.has("kestrix_set_notice_handler")
+if _has_handler:
+    _lib.lib.kestrix_set_notice_handler.restype = None
+    _lib.lib.kestrix_set_notice_handler.argtypes = [_NOTICE_FN]
+    _lib.lib.kestrix_set_notice_handler(_callback)
+
+    @atexit.register
+    def _unhook():
+        _lib.lib.kestrix_set_notice_handler(_NOTICE_FN())
 
 
 class _Pump(threading.Thread):
@@ -125,6 +162,8 @@ def route(on_notice=_default_notice, on_alert=_default_alert, notices=True):
     if on_alert is None:
         on_alert = _default_alert
     with _lock:
+        _handlers["notice"] = on_notice if notices else None
+        _handlers["alert"] = on_alert
         if _state is not None:
             _state.on_notice = on_notice if notices else None
             _state.on_alert = on_alert
@@ -163,6 +202,7 @@ def restore():
     library wrote until now has been handed out when this returns."""
     global _state
     with _lock:
+        _handlers["notice"], _handlers["alert"] = _default_notice, _default_alert
         st, _state = _state, None
         if st is None:
             return

@@ -21,15 +21,30 @@ class KestrixError(Exception):
     """A call failed.  ``code`` is the library's result code, ``reply`` the
     tracker's reply text when it gave one."""
 
-    def __init__(self, call, code, reply="", text=None):
+    def __init__(self, call, code, reply="", text=None, words=""):
         self.call, self.code, self.reply, self.text = call, code, reply, text
+        #: the library's own sentence for the failure, when it gave one
+        self.words = words
         msg = f"{call}"
         if text is not None:
             msg += f" {text!r}"
-        msg += f": {result_text(code)} ({code})"
+        if words:
+            msg += f": {words} ({result_text(code)}, {code})"
+        else:
+            msg += f": {result_text(code)} ({code})"
         if reply:
             msg += f"; tracker says: {reply}"
         super().__init__(msg)
+
+
+def last_error_text():
+    """The library's sentence for the last failure on this thread: what
+    failed (with the address and port) and what to do; "" when none."""
+    if not _lib.has("kestrix_last_error_text"):
+        return ""
+    fn = L.kestrix_last_error_text
+    fn.restype, fn.argtypes = ctypes.c_char_p, []
+    return (fn() or b"").decode("utf-8", "replace")
 
 
 def _b(s):
@@ -69,8 +84,9 @@ def connect(address="127.0.0.2", dummy=False, queue_bytes=60000, numpy=True):
     # own result code (timed out, busy, version) reaches the exception.
     r = L.open_kestrix_connection(1 if dummy else -1)
     if r:
+        words = last_error_text()
         L.close_kestrix_connection()
-        raise KestrixError("connect", R.KX_ERR_NOT_OPEN)
+        raise KestrixError("connect", R.KX_ERR_NOT_OPEN, words=words)
     if not dummy:
         if queue_bytes != 30000:
             # the queue's memory block is sized when it is first set up
@@ -80,8 +96,9 @@ def connect(address="127.0.0.2", dummy=False, queue_bytes=60000, numpy=True):
                 raise KestrixError("kestrix_data_init", R.KX_ERR_FAILED, text=str(queue_bytes))
         r = L.kestrix_open()
         if r:
+            words = last_error_text()
             L.close_kestrix_connection()
-            raise KestrixError("connect", r, text=address)
+            raise KestrixError("connect", r, text=address, words=words)
     t = Tracker(dummy, numpy)
     _open = t
     return t
@@ -363,7 +380,7 @@ class Tracker:
         if size < 0 or (size == 0 and not name.value):
             L.kestrix_end_file_transfer()
             raise KestrixError("receive_file", size if size < 0 else R.FILE_XFER_NOT_ACTIVE,
-                               text=src)
+                               text=src, words=last_error_text())
         dest = os.fspath(dest)
         d = os.path.dirname(dest)
         if d:
@@ -378,7 +395,7 @@ class Tracker:
                         if n >= 0:
                             break
                     else:
-                        raise KestrixError("receive_file", n, text=src)
+                        raise KestrixError("receive_file", n, text=src, words=last_error_text())
                     f.write(block.raw[:n])
                     total += n
                     if progress:

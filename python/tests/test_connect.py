@@ -47,6 +47,9 @@ def test_no_tracker_there():
         kestrix.connect("127.0.0.3")
     assert e.value.code == R.KX_ERR_TIMEOUT
     assert "connection timed out" in str(e.value)
+    # the library's own words: the address, and what to check
+    assert "no answer from 127.0.0.3:589 (is the tracker on" in str(e.value)
+    assert e.value.words.startswith("no answer from 127.0.0.3:589")
     # nothing was left open: the next connection works
     with kestrix.dummy():
         pass

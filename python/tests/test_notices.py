@@ -46,3 +46,14 @@ def test_alerts_become_warnings_by_default(recwarn):
     finally:
         notices.restore()
     assert "Connection failed" in str(recwarn.pop(kestrix.KestrixAlert).message)
+
+
+def test_a_normal_run_prints_none_of_the_library_lines(capfd, caplog):
+    # Without any routing: notices go to the "kestrix" logger, never to the
+    # console.
+    caplog.set_level("INFO", logger="kestrix")
+    kestrix.library.set_high_priority()
+    notices.flush()
+    out, err = capfd.readouterr()
+    assert "not implemented" not in out + err
+    assert "set_high_priority  not implemented" in caplog.text
