@@ -49,36 +49,43 @@
 
 namespace {
 
-constexpr int kTrips = 1024;                 // round trips kept
-constexpr double kWindowUsec = 300e6;        // and at most this old
-constexpr double kMaxRttUsec = 5e6;          // longer ones say too little to keep
-constexpr double kMaxSlope = 500e-6;         // the rates differ by less than 500 ppm
-constexpr double kTickUsec = 1.0;            // both clocks are read to the microsecond
-constexpr int kPending = 32;                 // requests awaiting their answer
+constexpr int kKeep = 2048;            // round trips kept (100 s of probes)...
+constexpr int kSlack = 512;            // ...and up to this many more, so the oldest go in batches
+constexpr int kTrips = kKeep + kSlack;
+constexpr double kWindowUsec = 300e6;  // none older than five minutes
+constexpr double kMaxRttUsec = 5e6;    // longer ones say too little to keep
+constexpr double kMaxSlope = 500e-6;   // the rates differ by less than 500 ppm
+constexpr double kTickUsec = 1.0;      // both clocks are read to the microsecond
+constexpr int kPending = 32;           // requests awaiting their answer
+constexpr int kRecent = 64;            // newest round trips tried for the bound's base
 
 struct Trip {
   double t;     // tracker time of the answer, us
-  double lo;    // send time minus t
-  double hi;    // arrival time minus t
+  double lo;    // send time minus t, less a tick
+  double hi;    // arrival time minus t, plus a tick
   double recv;  // arrival time
 };
 
 struct Pending {
   UINT32 sernum;
   double sent;  // 0: free
+  bool echo;    // a probe whose answer is followed by one from the receive thread
 };
 
 // ---- written under the rx exclusion only (receive thread, and request
 // senders noting their requests) ----
+// The window, in tracker-time order, and its two hulls (indices into it):
+// the upper hull of the (t, lo) points and the lower hull of the (t, hi)
+// points.  A new round trip extends both at the right end; the oldest are
+// dropped kSlack at a time, and only then are the hulls built again.
 Trip trips[kTrips];
-int trip_head = 0;   // where the next one goes
 int trip_count = 0;
+int hull_lo[kTrips], hull_hi[kTrips];
+int n_lo = 0, n_hi = 0;
 Pending pending[kPending];
 int pending_next = 0;
-// Scratch of the fit: the window in tracker-time order, then the hulls.
-Trip work[kTrips];
-double hx_lo[kTrips], hy_lo[kTrips], hx_hi[kTrips], hy_hi[kTrips];
-int n_lo = 0, n_hi = 0;
+bool probe_echo = false;  // the request being sent is a probe to be echoed
+void send_probe(bool echo) noexcept;
 
 // ---- the published model: written by the holder of the rx exclusion as a
 // sequence lock, read by any thread without a lock.  seq is odd while a
@@ -134,44 +141,74 @@ void publish(const Snapshot& s) noexcept {
 
 // ---- the fit (rx exclusion held) ----
 
+// > 0 when o, a, b turn left (counter-clockwise).
 double cross(double ox, double oy, double ax, double ay, double bx, double by) {
   return (ax - ox) * (by - oy) - (ay - oy) * (bx - ox);
 }
 
-// The hulls of work[first, n): upper hull of the lo points, lower hull of
-// the hi points (x = t - t_ref, y relative to y0).
-void build_hulls(int first, int n, double t_ref, double y0) {
-  n_lo = n_hi = 0;
-  for (int i = first; i < n; ++i) {
-    const double x = work[i].t - t_ref;
-    const double lo = work[i].lo - kTickUsec - y0;
-    const double hi = work[i].hi + kTickUsec - y0;
-    while (n_lo >= 2 && cross(hx_lo[n_lo - 2], hy_lo[n_lo - 2], hx_lo[n_lo - 1], hy_lo[n_lo - 1], x, lo) >= 0) --n_lo;
-    hx_lo[n_lo] = x;
-    hy_lo[n_lo++] = lo;
-    while (n_hi >= 2 && cross(hx_hi[n_hi - 2], hy_hi[n_hi - 2], hx_hi[n_hi - 1], hy_hi[n_hi - 1], x, hi) <= 0) --n_hi;
-    hx_hi[n_hi] = x;
-    hy_hi[n_hi++] = hi;
+void hull_push(int i) {
+  const Trip& p = trips[i];
+  while (n_lo >= 2) {
+    const Trip &o = trips[hull_lo[n_lo - 2]], &a = trips[hull_lo[n_lo - 1]];
+    if (cross(o.t, o.lo, a.t, a.lo, p.t, p.lo) < 0) break;
+    --n_lo;
   }
+  hull_lo[n_lo++] = i;
+  while (n_hi >= 2) {
+    const Trip &o = trips[hull_hi[n_hi - 2]], &a = trips[hull_hi[n_hi - 1]];
+    if (cross(o.t, o.hi, a.t, a.hi, p.t, p.hi) > 0) break;
+    --n_hi;
+  }
+  hull_hi[n_hi++] = i;
 }
 
+void rebuild_hulls() {
+  n_lo = n_hi = 0;
+  for (int i = 0; i < trip_count; ++i) hull_push(i);
+}
+
+void drop_oldest(int k) {
+  k = std::min(k, trip_count - 1);
+  if (k <= 0) return;
+  std::memmove(trips, trips + k, static_cast<std::size_t>(trip_count - k) * sizeof(Trip));
+  trip_count -= k;
+  rebuild_hulls();
+}
+
+// Keeps only the round trips that arrived at or after `cut`.
+void drop_arrived_before(double cut) {
+  int n = 0;
+  for (int i = 0; i < trip_count; ++i)
+    if (trips[i].recv >= cut) trips[n++] = trips[i];
+  trip_count = n;
+  rebuild_hulls();
+}
+
+// The band that slope b leaves, as offsets at tracker time t_ref.
+double t_ref = 0.0;
 double band_low(double b) {
   double m = -HUGE_VAL;
-  for (int i = 0; i < n_lo; ++i) m = std::max(m, hy_lo[i] - b * hx_lo[i]);
+  for (int k = 0; k < n_lo; ++k) {
+    const Trip& p = trips[hull_lo[k]];
+    m = std::max(m, p.lo - b * (p.t - t_ref));
+  }
   return m;
 }
 double band_high(double b) {
   double m = HUGE_VAL;
-  for (int i = 0; i < n_hi; ++i) m = std::min(m, hy_hi[i] - b * hx_hi[i]);
+  for (int k = 0; k < n_hi; ++k) {
+    const Trip& p = trips[hull_hi[k]];
+    m = std::min(m, p.hi - b * (p.t - t_ref));
+  }
   return m;
 }
 double band_width(double b) { return band_high(b) - band_low(b); }
 
-// The largest b in [lo, hi] with band_width(b) >= level, given that it
-// holds at lo (band_width is concave: one crossing at most).
+// Where band_width falls below level between a slope inside (where it
+// holds) and one outside (band_width is concave: one crossing at most).
 double edge(double inside, double outside, double level) {
   if (band_width(outside) >= level) return outside;
-  for (int k = 0; k < 60; ++k) {
+  for (int k = 0; k < 48; ++k) {
     const double mid = 0.5 * (inside + outside);
     if (band_width(mid) >= level) inside = mid;
     else outside = mid;
@@ -179,68 +216,79 @@ double edge(double inside, double outside, double level) {
   return inside;
 }
 
-// Fits the window and publishes the model.
-void refit() {
-  int first = 0;
-  const int n = trip_count;
-  for (int k = 0; k < n; ++k) work[k] = trips[(trip_head - n + k + kTrips) % kTrips];
-  // Answers come in tracker-time order unless the network reordered them.
-  if (!std::is_sorted(work, work + n, [](const Trip& p, const Trip& q) { return p.t < q.t; }))
-    std::sort(work, work + n, [](const Trip& p, const Trip& q) { return p.t < q.t; });
-  const Trip& newest = trips[(trip_head - 1 + kTrips) % kTrips];
-  const double t_ref = newest.t;
-  const double y0 = newest.lo;
-  double b = 0.0, width = 0.0;
-  for (;;) {
-    build_hulls(first, n, t_ref, y0);
-    // Golden-section search for the widest band.
-    constexpr double kGold = 0.6180339887498949;
-    double l = -kMaxSlope, r = kMaxSlope;
-    double m1 = r - kGold * (r - l), m2 = l + kGold * (r - l);
-    double g1 = band_width(m1), g2 = band_width(m2);
-    for (int k = 0; k < 70; ++k) {
-      if (g1 < g2) {
-        l = m1;
-        m1 = m2;
-        g1 = g2;
-        m2 = l + kGold * (r - l);
-        g2 = band_width(m2);
-      } else {
-        r = m2;
-        m2 = m1;
-        g2 = g1;
-        m1 = r - kGold * (r - l);
-        g1 = band_width(m1);
-      }
+// Golden-section search for the slope in [l, r] where the concave f is
+// largest.
+template <class F>
+double argmax(F f, double l, double r) {
+  constexpr double kGold = 0.6180339887498949;
+  double m1 = r - kGold * (r - l), m2 = l + kGold * (r - l);
+  double g1 = f(m1), g2 = f(m2);
+  for (int k = 0; k < 48; ++k) {
+    if (g1 < g2) {
+      l = m1;
+      m1 = m2;
+      g1 = g2;
+      m2 = l + kGold * (r - l);
+      g2 = f(m2);
+    } else {
+      r = m2;
+      m2 = m1;
+      g2 = g1;
+      m1 = r - kGold * (r - l);
+      g1 = f(m1);
     }
-    b = 0.5 * (l + r);
-    width = band_width(b);
-    if (width >= 0.0 || n - first <= 1) break;
-    // No line fits every bracket: a clock jumped.  Keep the newer half.
-    first += (n - first + 1) / 2;
   }
-  if (first > 0) {  // forget what was dropped for good
-    trip_count = n - first;
+  return 0.5 * (l + r);
+}
+
+// The widest band.
+double widest(double& width) {
+  const double b = argmax(band_width, -kMaxSlope, kMaxSlope);
+  width = band_width(b);
+  return b;
+}
+
+// Fits the window and publishes the model; `newest` is the round trip just
+// taken in.
+void refit(const Trip& newest) {
+  t_ref = newest.t;
+  double width = 0.0;
+  double b = widest(width);
+  while (width < 0.0 && trip_count > 1) {
+    // No line fits every bracket: a clock jumped.  Keep those that arrived
+    // in the newer half of the time the window spans.
+    double first = newest.recv;
+    for (int i = 0; i < trip_count; ++i) first = std::min(first, trips[i].recv);
+    drop_arrived_before(first + 0.5 * (newest.recv - first) + 1.0);
+    b = widest(width);
   }
   // A flat top (brackets that leave the slope open): take its middle.
   const double top = width - 1e-3;
-  const double top_l = edge(b, -kMaxSlope, top), top_r = edge(b, kMaxSlope, top);
-  b = 0.5 * (top_l + top_r);
-  const double lo_b = band_low(b), hi_b = band_high(b);
-  const double a = 0.5 * (lo_b + hi_b);
+  b = 0.5 * (edge(b, -kMaxSlope, top) + edge(b, kMaxSlope, top));
+  const double a = 0.5 * (band_low(b) + band_high(b));
   // Every slope whose band is not empty is possible.
-  double db = kMaxSlope * 2;
-  if (band_width(b) >= 0.0) db = std::max(b - edge(b, -kMaxSlope, 0.0), edge(b, kMaxSlope, 0.0) - b);
-  // The round trip that bounds the newest time best.
-  double base = HUGE_VAL;
-  for (int i = first; i < n; ++i) {
-    const double x = work[i].t - t_ref;
-    const double model = a + b * x;
-    const double lo = work[i].lo - kTickUsec - y0, hi = work[i].hi + kTickUsec - y0;
-    base = std::min(base, std::max(hi - model, model - lo) + db * std::fabs(x));
+  double db = 2 * kMaxSlope, b_lo = -kMaxSlope, b_hi = kMaxSlope;
+  if (band_width(b) >= 0.0) {
+    b_lo = edge(b, -kMaxSlope, 0.0);
+    b_hi = edge(b, kMaxSlope, 0.0);
+    db = std::max(b - b_lo, b_hi - b);
   }
-  Snapshot s{1, n - first, a + y0, b, t_ref, base, db, newest.recv};
-  publish(s);
+  // At the newest time the truth is on a line through every bracket: no
+  // higher than the band's top and no lower than its bottom at any
+  // possible slope.
+  const double top_at = argmax(band_high, b_lo, b_hi);
+  const double bottom_at = argmax([](double s) { return -band_low(s); }, b_lo, b_hi);
+  double base = std::max(band_high(top_at) - a, a - band_low(bottom_at));
+  // No wider than what one round trip alone says (among the hulls' and
+  // the newest ones).
+  auto consider = [&](const Trip& p) {
+    const double x = p.t - t_ref, model = a + b * x;
+    base = std::min(base, std::max(p.hi - model, model - p.lo) + db * std::fabs(x));
+  };
+  for (int k = 0; k < n_lo; ++k) consider(trips[hull_lo[k]]);
+  for (int k = 0; k < n_hi; ++k) consider(trips[hull_hi[k]]);
+  for (int i = std::max(0, trip_count - kRecent); i < trip_count; ++i) consider(trips[i]);
+  publish(Snapshot{1, trip_count, a, b, t_ref, base, db, newest.recv});
 }
 
 std::uint64_t mono_ms() noexcept {
@@ -253,9 +301,11 @@ std::uint64_t mono_ms() noexcept {
 std::atomic<bool> probing{false};               // a program asked for the model
 std::atomic<std::uint64_t> next_probe_ms{0};    // monotonic ms when the next is due
 std::atomic<bool> probe_sending{false};         // a probe is going out (its send may come back here)
+std::atomic<std::uint64_t> burst_until_ms{0};   // probes come faster until then
 
 void start_probing() noexcept {
-  if (!probing.load(std::memory_order_relaxed)) probing.store(true, std::memory_order_relaxed);
+  if (!probing.load(std::memory_order_relaxed) && !probing.exchange(true, std::memory_order_relaxed))
+    burst_until_ms.store(mono_ms() + kx::kClockBurstSeconds * 1000u, std::memory_order_relaxed);
   kx::clock_probe();
 }
 
@@ -271,18 +321,32 @@ double header_offset() noexcept {
 void kx::clock_round_trip(double sent, double recv, double tracker) noexcept {
   if (!(recv >= sent) || recv - sent > kMaxRttUsec || !std::isfinite(tracker)) return;
   kx::RxLock lock;
-  trips[trip_head] = Trip{tracker, sent - tracker, recv - tracker, recv};
-  trip_head = (trip_head + 1) % kTrips;
-  if (trip_count < kTrips) ++trip_count;
-  // Older than the window (by arrival): dropped.
-  while (trip_count > 1 && recv - trips[(trip_head - trip_count + kTrips) % kTrips].recv > kWindowUsec)
-    --trip_count;
-  refit();
+  const Trip tr{tracker, sent - tracker - kTickUsec, recv - tracker + kTickUsec, recv};
+  // The oldest go in one batch: beyond the count kept, or out of the window.
+  if (trip_count > 0) {
+    int old = trip_count + 1 > kTrips ? kSlack + 1 : 0;
+    if (recv - trips[0].recv > kWindowUsec + 30e6)
+      while (old < trip_count && recv - trips[old].recv > kWindowUsec) ++old;
+    drop_oldest(old);
+  }
+  if (trip_count > 0 && tr.t < trips[trip_count - 1].t) {
+    // Answers come in tracker-time order unless the network reordered them.
+    int at = trip_count;
+    while (at > 0 && trips[at - 1].t > tr.t) --at;
+    std::memmove(trips + at + 1, trips + at, static_cast<std::size_t>(trip_count - at) * sizeof(Trip));
+    trips[at] = tr;
+    ++trip_count;
+    rebuild_hulls();
+  } else {
+    trips[trip_count] = tr;
+    hull_push(trip_count++);
+  }
+  refit(tr);
 }
 
 void kx::clock_request_sent(UINT32 sernum) noexcept {
   kx::RxLock lock;
-  pending[pending_next] = Pending{sernum, kx::clock::usec_fine()};
+  pending[pending_next] = Pending{sernum, kx::clock::usec_fine(), probe_echo};
   pending_next = (pending_next + 1) % kPending;
 }
 
@@ -300,31 +364,43 @@ void kx::clock_status_heard(const void* pkt, UINT16 len) noexcept {
     if (recv < sent || recv > now) recv = now;  // not dispatched by the receive thread
     const double t = r.u32(PHDR_TX_MSEC) * 1000.0 + r.u16(PHDR_TX_USEC);
     clock_round_trip(sent, recv, t);
+    if (p.echo) send_probe(false);
     return;
   }
 }
 
 void kx::clock_reset() noexcept {
   kx::RxLock lock;
-  trip_count = 0;
+  trip_count = n_lo = n_hi = 0;
   for (Pending& p : pending) p.sent = 0.0;
+  burst_until_ms.store(mono_ms() + kx::kClockBurstSeconds * 1000u, std::memory_order_relaxed);
   publish(Snapshot{0, 0, 0, 0, 0, 0, 0, 0});
 }
 
-void kx::clock_probe() noexcept {
-  if (!probing.load(std::memory_order_relaxed)) return;
-  const std::uint64_t now = mono_ms();
-  if (now < next_probe_ms.load(std::memory_order_relaxed)) return;
-  if (probe_sending.exchange(true, std::memory_order_acquire)) return;
-  next_probe_ms.store(now + kClockProbeMs, std::memory_order_relaxed);
+namespace {
+void send_probe(bool echo) noexcept {
   // A time request like kestrix_request_time's, sent where time requests
   // may go, whose answer leaves the program's time reply alone (its serial
   // number is not the one on record).
   if (kx::load(kestrix_initialized) && kx::load(is_connected) != 0 && !kx::load(dummy_connected) &&
       kx::load(quiet_mode) <= 1) {
     byte p[64];
+    kx::RxLock lock;
+    probe_echo = echo;
     send_cmd_pkt(p, nullptr, 0, 40, 0, 0, connect_address);
+    probe_echo = false;
   }
+}
+}  // namespace
+
+void kx::clock_probe() noexcept {
+  if (!probing.load(std::memory_order_relaxed)) return;
+  const std::uint64_t now = mono_ms();
+  if (now < next_probe_ms.load(std::memory_order_relaxed)) return;
+  if (probe_sending.exchange(true, std::memory_order_acquire)) return;
+  const bool burst = now < burst_until_ms.load(std::memory_order_relaxed);
+  next_probe_ms.store(now + (burst ? kClockBurstProbeMs : kClockProbeMs), std::memory_order_relaxed);
+  send_probe(true);
   probe_sending.store(false, std::memory_order_release);
 }
 

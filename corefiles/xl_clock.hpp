@@ -35,11 +35,15 @@ namespace kx {
 
 // The application's polling calls: once a program has asked for the model,
 // a time request of the model's own goes to the connected tracker every
-// kClockProbeMs.  Costs one atomic load while the program has not asked,
-// and a coarse clock read when no probe is due.
+// kClockProbeMs, and every kClockBurstProbeMs for the first
+// kClockBurstSeconds (after the first ask, and after each new connection)
+// so that the model settles quickly.  Costs one atomic load while the
+// program has not asked, and a coarse clock read when no probe is due.
 [[gnu::visibility("hidden")]] void clock_probe() noexcept;
 
 inline constexpr unsigned kClockProbeMs = 50;
+inline constexpr unsigned kClockBurstProbeMs = 10;
+inline constexpr unsigned kClockBurstSeconds = 10;
 
 }  // namespace kx
 
