@@ -84,7 +84,9 @@ int hull_lo[kTrips], hull_hi[kTrips];
 int n_lo = 0, n_hi = 0;
 Pending pending[kPending];
 int pending_next = 0;
-bool probe_echo = false;  // the request being sent is a probe to be echoed
+// The request this thread is sending is a probe whose answer is to be
+// echoed (set and read on the sending thread only).
+thread_local bool probe_echo = false;
 void send_probe(bool echo) noexcept;
 
 // ---- the published model: written by the holder of the rx exclusion as a
@@ -385,7 +387,6 @@ void send_probe(bool echo) noexcept {
   if (kx::load(kestrix_initialized) && kx::load(is_connected) != 0 && !kx::load(dummy_connected) &&
       kx::load(quiet_mode) <= 1) {
     byte p[64];
-    kx::RxLock lock;
     probe_echo = echo;
     send_cmd_pkt(p, nullptr, 0, 40, 0, 0, connect_address);
     probe_echo = false;

@@ -25,6 +25,21 @@ namespace {
 
 using kxlink::SimLink;
 
+// Under the sanitizers every step takes many times longer, and so do the
+// delays the figures are made of: there only the bound's honesty and the
+// gain over the header estimate are held to, not the figures themselves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 double wall_usec() {
   timeval tv;
   gettimeofday(&tv, nullptr);
@@ -220,7 +235,9 @@ TEST_F(ClockModelSim, MeetsItsFiguresAndStaysHonest) {
     const Figures f = run(c, 10.0);
     if (HasFatalFailure()) return;
     EXPECT_GE(f.honest_fraction, 0.99) << "the error exceeds the bound too often";
-    EXPECT_LE(f.p99_error, c.max_p99_us);
+    if (!kSanitized) {
+      EXPECT_LE(f.p99_error, c.max_p99_us);
+    }
     EXPECT_LT(f.p99_error, f.header_p99) << "no better than the header estimate";
     EXPECT_GT(f.bound, last_bound) << "a worse link must widen the bound";
     last_bound = f.bound;
