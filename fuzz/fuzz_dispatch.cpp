@@ -74,6 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size > KX_MAX_PACKET) size = KX_MAX_PACKET;
   deliver(tracker, data, size);
   deliver(stranger, data, size);
+  // A status packet once more as the answer to a request just sent: a
+  // round trip for the clock model, with whatever times the input holds.
+  if (size >= 8 && data[0] == 3 && kestrix_request_time() == 0) {
+    std::vector<uint8_t> answer(data, data + size);
+    const UINT32 sn = last_status_request_sernum;
+    for (int k = 0; k < 4; ++k) answer[4 + k] = static_cast<uint8_t>(sn >> (24 - 8 * k));
+    deliver(tracker, answer.data(), size);
+  }
   // Keep the dispatcher's view of the connection: a close or busy notice in
   // one input must not turn later inputs into strangers' packets.
   if (is_connected == 0) {
