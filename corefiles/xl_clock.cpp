@@ -108,37 +108,40 @@ struct Snapshot {
   double a, b, ref, base, db, newest;
 };
 
+// Each field is stored with release and loaded with acquire: a reader that
+// sees any value of a write under way also sees the odd count stored
+// before it, and one that sees the even count after a write sees all of it.
 Snapshot read_model() noexcept {
+  constexpr auto acq = std::memory_order_acquire;
   Snapshot s;
   for (;;) {
-    const std::uint32_t s1 = seq.load(std::memory_order_acquire);
-    s.valid = m_valid.load(std::memory_order_relaxed);
-    s.trips = m_trips.load(std::memory_order_relaxed);
-    s.a = m_a.load(std::memory_order_relaxed);
-    s.b = m_b.load(std::memory_order_relaxed);
-    s.ref = m_ref.load(std::memory_order_relaxed);
-    s.base = m_base.load(std::memory_order_relaxed);
-    s.db = m_db.load(std::memory_order_relaxed);
-    s.newest = m_newest.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (!(s1 & 1u) && seq.load(std::memory_order_relaxed) == s1) return s;
+    const std::uint32_t s1 = seq.load(acq);
+    s.valid = m_valid.load(acq);
+    s.trips = m_trips.load(acq);
+    s.a = m_a.load(acq);
+    s.b = m_b.load(acq);
+    s.ref = m_ref.load(acq);
+    s.base = m_base.load(acq);
+    s.db = m_db.load(acq);
+    s.newest = m_newest.load(acq);
+    if (!(s1 & 1u) && seq.load(acq) == s1) return s;
     kx::cpu_relax();
   }
 }
 
 void publish(const Snapshot& s) noexcept {
+  constexpr auto rel = std::memory_order_release;
   const std::uint32_t s0 = seq.load(std::memory_order_relaxed);
   seq.store(s0 + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  m_valid.store(s.valid, std::memory_order_relaxed);
-  m_trips.store(s.trips, std::memory_order_relaxed);
-  m_a.store(s.a, std::memory_order_relaxed);
-  m_b.store(s.b, std::memory_order_relaxed);
-  m_ref.store(s.ref, std::memory_order_relaxed);
-  m_base.store(s.base, std::memory_order_relaxed);
-  m_db.store(s.db, std::memory_order_relaxed);
-  m_newest.store(s.newest, std::memory_order_relaxed);
-  seq.store(s0 + 2, std::memory_order_release);
+  m_valid.store(s.valid, rel);
+  m_trips.store(s.trips, rel);
+  m_a.store(s.a, rel);
+  m_b.store(s.b, rel);
+  m_ref.store(s.ref, rel);
+  m_base.store(s.base, rel);
+  m_db.store(s.db, rel);
+  m_newest.store(s.newest, rel);
+  seq.store(s0 + 2, rel);
 }
 
 // ---- the fit (rx exclusion held) ----

@@ -68,14 +68,18 @@ struct MadeUpLink {
   }
   // Round trips every `every_us`, the last one ending now.  Tracker times
   // are cut to whole microseconds, as the packet header carries them.
-  void feed(int n, double every_us) {
+  // Returns the arrival time of the last.
+  double feed(int n, double every_us) {
     if (clock_zero_time.tv_sec == 0) xlink_init_clock();  // local times of a few seconds
     const double now = kx::clock::usec_fine();
+    double recv = 0;
     for (int i = 0; i < n; ++i) {
       const double sent = now - (n - i) * every_us;
       const double up = draw(up_us, up_jitter), down = draw(down_us, down_jitter);
-      kx::clock_round_trip(sent, sent + up + down, std::floor(tracker_at(sent + up)));
+      recv = sent + up + down;
+      kx::clock_round_trip(sent, recv, std::floor(tracker_at(sent + up)));
     }
+    return recv;
   }
 };
 
@@ -112,13 +116,15 @@ TEST(ClockFilter, RecoversTheMappingWithinItsBound) {
     SCOPED_TRACE(c.what);
     kx::clock_reset();
     MadeUpLink link{c.drift_ppm, c.up_us, c.up_jitter, c.down_us, c.down_jitter};
-    link.feed(c.trips, 50000);
+    const double last = link.feed(c.trips, 50000);
     KX_CLOCK_MODEL m{};
     ASSERT_EQ(kestrix_clock_model(&m), 0);
+    const double age_ms = (kx::clock::usec_fine() - last) / 1000;
     EXPECT_EQ(m.valid, 1);
     EXPECT_EQ(m.round_trips, c.trips);
     EXPECT_NEAR(m.drift_ppm, c.drift_ppm, 5.0);
-    EXPECT_LT(m.age_msec, 100.0);
+    EXPECT_GT(m.age_msec, 0.0);
+    EXPECT_LE(m.age_msec, age_ms);
     // Across the window and a second beyond, every mapped time is within
     // the bound (which grows away from the newest round trip).
     const double now = kx::clock::usec_fine();
