@@ -414,7 +414,9 @@ KX_API double kestrix_time_offset(void);
 /* extension: the clock model.  The library maps the tracker's clock onto
  * the display PC's from the round trips it makes to the connected tracker
  * (commands, read and time requests, and, once the program has called one
- * of the three calls below, a time request of its own ten times a second).
+ * of the three calls below, time requests of its own: one every 50 ms, every
+ * 10 ms for the first 10 s, from the program's polling calls, each answer
+ * followed by one more from the receive thread).
  * Every round trip brackets the tracker's send time between the local send
  * and arrival times; the model is the line through the tightest of those
  * brackets over the last minute or so, and its bound is what the brackets

@@ -9,28 +9,30 @@
 //
 // The model.  The clocks run at steady rates, so o is a line in T:
 // o(T) = a + b (T - T_ref).  Every round trip in the window (the newest
-// kTrips, at most kWindowUsec old) gives a bracket [lo_i, hi_i] that the
-// line passes through.  For a slope b, the offsets that fit every bracket
-// form a band from max_i(lo_i - b x_i) to min_i(hi_i - b x_i); its width
-// g(b) is concave in b.  The model takes the slope with the widest band and
-// the middle of that band.  Only the round trips with the smallest delay in
-// each direction shape the band (the vertices of the upper hull of the lo
-// points and of the lower hull of the hi points): a minimum filter per
-// direction.  A late answer never tightens anything, so delay spikes and
-// queueing do no harm; with delays that are as short in each direction
-// often enough, the estimate improves with the number of round trips much
-// faster than an average would.  The slope comes from the whole window
-// (a minute or more), which makes it robust against single round trips.
+// kKeep or a few more, none older than kWindowUsec) gives a bracket
+// [lo_i, hi_i] that the line passes through.  For a slope b, the offsets
+// that fit every bracket form a band from max_i(lo_i - b x_i) to
+// min_i(hi_i - b x_i); its width g(b) is concave in b.  The model takes the
+// slope with the widest band and the middle of that band.  Only the round
+// trips with the smallest delay in each direction shape the band (the
+// vertices of the upper hull of the lo points and of the lower hull of the
+// hi points): a minimum filter per direction.  A late answer never
+// tightens anything, so delay spikes and queueing do no harm; with delays
+// that are as short in each direction often enough, the estimate improves
+// with the number of round trips much faster than an average would.  The
+// slope comes from the whole window (minutes once it is full), which makes
+// it robust against single round trips.
 //
-// The bound.  At round trip i the truth lies in [lo_i, hi_i], so the model
-// is off there by at most the bracket's half-width plus the model's
-// distance from its middle; every slope with g(b) >= 0 is possible, so away
-// from x_i the bound grows by the largest such slope difference per
-// microsecond.  The best round trip for the newest time gives the bound's
-// base.  The bound holds as long as the clocks are linear over the window
-// and differ in rate by less than kMaxSlope; a set of brackets that no line
-// fits (a clock was set, or the tracker restarted) drops the older half of
-// the window until the rest agrees again.
+// The bound.  Every line through all the brackets may be the truth.  At the
+// newest round trip's time the bound is the distance from the model to the
+// highest and the lowest of them (the band's top and bottom over every
+// possible slope), and never more than one round trip alone allows (its
+// bracket's half-width plus the model's distance from its middle); away
+// from that time it grows by the largest possible slope difference per
+// microsecond.  It holds as long as the clocks are linear over the window
+// and differ in rate by less than kMaxSlope; brackets that no line fits (a
+// clock was set, or the tracker restarted) drop the round trips that came
+// in the older half of the window's time until the rest agrees again.
 #include "xl_clock.hpp"
 
 #include <time.h>
