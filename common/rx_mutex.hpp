@@ -14,7 +14,10 @@
 //     driftcorr_message), the node names, the poll list, the node-to-node
 //     slot and the serial numbers;
 //   - the camera image slots and decoder, the file block and the transfer
-//     state (file_xfer_active, file_xfer_offset).
+//     state (file_xfer_active, file_xfer_offset);
+//   - the clock model's window of round trips and its requests awaiting an
+//     answer (the model it publishes is read without the lock, through a
+//     sequence counter: xl_clock.cpp).
 //
 // What is read without it.  Single words that waiting loops and status
 // calls poll: the connection state (kestrix_initialized, is_connected,

@@ -94,6 +94,7 @@ void usage(FILE* to) {
                kxsim::RecordMenuOptions::usage());
   kxsim::participant_usage(to);
   kxsim::fault_usage(to);
+  kxsim::link_usage(to);
   std::fprintf(to,
                "A display program on the same machine whose own address is 127.0.0.1 ignores\n"
                "datagrams from 127.0.0.1, hence the default 127.0.0.2.\n");
@@ -291,8 +292,9 @@ int main(int argc, char** argv) {
       sent_items_path = value("--sent-items");
     } else if (kxsim::parse_participant_option(argc, argv, i, stream_cfg, part_opts)) {
       // how the participant behaves
-    } else if (kxsim::parse_fault_option(argc, argv, i, faults, rules)) {
-      // a fault option
+    } else if (kxsim::parse_fault_option(argc, argv, i, faults, rules) ||
+               kxsim::parse_link_option(argc, argv, i, cfg)) {
+      // a fault, clock or link option
     } else if (a == "--quiet") {
       cfg.log = false;
     } else if (a == "--help" || a == "-h") {

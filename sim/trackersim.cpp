@@ -114,7 +114,7 @@ bool TrackerSim::start() {
     m.bound_ip = ip;
     m.bound_port = ntohs(sa.sin_port);
     m.stopping = false;
-    m.clock.reset(m.cfg.clock_base_ms);
+    m.clock.reset(m.cfg.clock_base_ms, m.cfg.clock_drift_ppm);
   }
   m.thread = std::thread([&m] { m.loop(); });
   return true;
@@ -371,6 +371,10 @@ uint32_t TrackerSim::now_msec() const { return impl_->clock.msec(); }
 uint32_t TrackerSim::now_usec() const { return static_cast<uint32_t>(impl_->clock.now_us() % 1000); }
 
 void TrackerSim::set_clock_offset_ms(int64_t ms) { impl_->clock.set_offset_ms(ms); }
+
+double TrackerSim::tracker_usec_at_wall(double wall_usec) const { return impl_->clock.at_wall_usec(wall_usec); }
+
+double TrackerSim::wall_usec_at_tracker(double tracker_usec) const { return impl_->clock.wall_usec_at(tracker_usec); }
 
 void TrackerSim::set_status_words(uint16_t status, uint16_t flags) {
   std::lock_guard<std::mutex> lk(impl_->mu);

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "simlink.hpp"
+
 namespace kxsim {
 
 // One datagram the simulator received (or sent).
@@ -81,10 +83,25 @@ struct SimConfig {
   std::string display_name = "otherdisplay";
   std::string display_tracker_name = "";
   uint32_t clock_base_ms = 600000;  // the simulator's clock reading at start()
+  // The tracker's clock runs this much faster than the machine's (ppm), and
+  // each direction of the link delays datagrams (sim/simlink.hpp): up is
+  // display PC to tracker, down tracker to display PC.
+  double clock_drift_ppm = 0.0;
+  LinkDelay delay_up, delay_down;
+  uint64_t link_seed = 1;
+  // When not empty: a file that gets the true mapping of the tracker's
+  // clock to the wall clock, a line a second ("wall_usec tracker_usec").
+  std::string clock_log;
   size_t history_limit = 0;      // received()/sent() keep at most this many (0: all)
   // Where the data files are recorded and served from (DataFiles, sim/datafile.hpp).
   std::string data_dir = ".";
 };
+
+// The command-line options of the clock and the link (simlink.cpp): true
+// when argv[i] is one (i then points at its last word); a bad value ends
+// the program with status 2.
+bool parse_link_option(int argc, char** argv, int& i, SimConfig& cfg);
+void link_usage(FILE* to);
 
 // Packet type codes (first byte of every link packet).
 enum : uint8_t {
@@ -214,6 +231,10 @@ class TrackerSim {
   uint32_t now_msec() const;                // the simulator's clock
   uint32_t now_usec() const;                // microseconds within now_msec()
   void set_clock_offset_ms(int64_t);        // shift its clock
+  // The true mapping: the tracker clock's exact reading (us) at a wall-clock
+  // time (us since the epoch, as gettimeofday gives it), and back.
+  double tracker_usec_at_wall(double wall_usec) const;
+  double wall_usec_at_tracker(double tracker_usec) const;
   // Header status words of every packet sent from now on.
   void set_status_words(uint16_t status, uint16_t flags);
   void set_dstatus(uint8_t dstatus, uint8_t pendcmd = 0);

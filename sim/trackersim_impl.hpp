@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,7 +56,8 @@ inline bool starts_with(const std::string& s, const std::string& prefix) {
 
 
 struct TrackerSim::Impl {
-  explicit Impl(SimConfig c) : cfg(std::move(c)), refuse(cfg.refuse) {
+  explicit Impl(SimConfig c)
+      : cfg(std::move(c)), refuse(cfg.refuse), up(cfg.delay_up, cfg.link_seed), down(cfg.delay_down, cfg.link_seed + 1) {
     id = cfg.id_text.empty() ? wire::tracker_id(cfg.model) : wire::id_from_text(cfg.id_text);
   }
 
@@ -102,6 +105,38 @@ struct TrackerSim::Impl {
   std::string start_error;
 
   std::multimap<Clock::time_point, std::function<void()>> timers;
+  // The link's two directions.  Datagrams on their way to the tracker are
+  // held by the event thread alone; those on their way out are queued by
+  // any sender, under mu, and sent by the event thread when due.
+  DelayLine up, down;
+  struct Outbound {
+    Clock::time_point due;
+    std::vector<uint8_t> bytes;
+    Peer to;
+  };
+  std::deque<std::pair<Clock::time_point, Datagram>> inbound;
+  std::deque<Outbound> outbound;
+  FILE* clock_log = nullptr;  // the true mapping, written by the event thread
+  // The time request answered last by answer_time_at_once (event thread).
+  std::pair<uint32_t, uint32_t> time_answered{0, 0};
+
+  // A time request is answered the moment it arrives, before the datagram
+  // is recorded and logged, as a tracker's link code answers it: the time
+  // in its answer is then as close to the request's arrival as it can be.
+  // Not when a test handles such requests itself.
+  void answer_time_at_once(const Datagram& d) {
+    const auto& b = d.bytes;
+    if (cfg.role != SimConfig::Tracker || b.size() < 30 || b.size() > wire::kMax || b[0] != PKT_COMMAND ||
+        b[25] != CMD_TIME || silent.load(std::memory_order_relaxed))
+      return;
+    const uint32_t sernum = wire::get32(b.data() + 4);
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (!pkt_handlers[PKT_COMMAND].empty() || req_handlers.count(CMD_TIME)) return;
+    }
+    time_answered = {d.ip, sernum};
+    send_to(Peer{d.ip, d.port}, STAT_TIME_REPLY, {}, {}, sernum);
+  }
   std::mutex log_mu;
   int routine_last = 0;  // kind of the routine request logged last (guarded by log_mu)
   int routine_more = 0;  // routine requests of that kind not logged since
@@ -165,6 +200,13 @@ struct TrackerSim::Impl {
     sa.sin_port = htons(to.port);
     std::lock_guard<std::mutex> lk(mu);
     if (fd < 0) return false;
+    if (down.active()) {
+      outbound.push_back(Outbound{down.due(Clock::now()), bytes, to});
+      tx.push_back(Datagram{to.ip, to.port, bytes, clock.msec()});
+      trim_history(tx);
+      wake();
+      return true;
+    }
     ssize_t r = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     tx.push_back(Datagram{to.ip, to.port, bytes, clock.msec()});
     trim_history(tx);
@@ -517,6 +559,7 @@ struct TrackerSim::Impl {
       }
       case CMD_TIME: {
         uint32_t t = now_msec();
+        if (time_answered == std::make_pair(from.ip, c.sernum)) return std::to_string(t);
         send_to(from, STAT_TIME_REPLY, {}, {}, c.sernum);
         return std::to_string(t);
       }
@@ -605,19 +648,37 @@ struct TrackerSim::Impl {
 
   void loop() {
     std::vector<uint8_t> buf(65536);
+    // Delays of a fraction of a millisecond: the thread wakes when asked,
+    // not up to the kernel's default slack of 50 us later.
+    if (up.active() || down.active()) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    if (!cfg.clock_log.empty()) start_clock_log();
+    // A delayed datagram's time on the link counts from its arrival at the
+    // socket, not from when this thread got round to it.
+    if (up.active()) {
+      int on = 1;
+      setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    }
     for (;;) {
-      int timeout = -1;
+      timespec wait{};
+      bool waits = false;
       {
         std::lock_guard<std::mutex> lk(mu);
-        if (stopping) return;
-        if (!timers.empty()) {
-          auto left = timers.begin()->first - Clock::now();
-          auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-          timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+        if (stopping) break;
+        std::optional<Clock::time_point> next;
+        auto sooner = [&next](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
+        if (!timers.empty()) sooner(timers.begin()->first);
+        if (!inbound.empty()) sooner(inbound.front().first);
+        if (!outbound.empty()) sooner(outbound.front().due);
+        if (next) {
+          auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*next - Clock::now()).count();
+          ns = std::clamp<long long>(ns, 0, 60'000'000'000LL);
+          wait.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+          wait.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+          waits = true;
         }
       }
       pollfd fds[2] = {{fd, POLLIN, 0}, {wakefd, POLLIN, 0}};
-      int r = ::poll(fds, 2, timeout);
+      int r = ::ppoll(fds, 2, waits ? &wait : nullptr, nullptr);
       if (r < 0 && errno != EINTR) return;
       if (r > 0 && (fds[1].revents & POLLIN)) {
         uint64_t v;
@@ -627,20 +688,101 @@ struct TrackerSim::Impl {
       if (r > 0 && (fds[0].revents & POLLIN)) {
         for (;;) {
           sockaddr_in sa{};
-          socklen_t sl = sizeof sa;
-          ssize_t k = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&sa), &sl);
+          iovec iov{buf.data(), buf.size()};
+          alignas(cmsghdr) char control[64];
+          msghdr mh{};
+          mh.msg_name = &sa;
+          mh.msg_namelen = sizeof sa;
+          mh.msg_iov = &iov;
+          mh.msg_iovlen = 1;
+          mh.msg_control = control;
+          mh.msg_controllen = sizeof control;
+          ssize_t k = ::recvmsg(fd, &mh, MSG_DONTWAIT);
           if (k < 0) break;
+          Clock::time_point arrived = Clock::now();
+          for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec at, now;
+            std::memcpy(&at, CMSG_DATA(c), sizeof at);
+            clock_gettime(CLOCK_REALTIME, &now);
+            const auto ago = std::chrono::seconds(now.tv_sec - at.tv_sec) + std::chrono::nanoseconds(now.tv_nsec - at.tv_nsec);
+            if (ago > ago.zero() && ago < std::chrono::seconds(1))
+              arrived -= std::chrono::duration_cast<Clock::duration>(ago);
+          }
           Datagram d;
           d.ip = ntohl(sa.sin_addr.s_addr);
           d.port = ntohs(sa.sin_port);
           d.bytes.assign(buf.begin(), buf.begin() + k);
-          d.sim_msec = clock.msec();
-          handle(std::move(d));
+          if (up.active()) {
+            inbound.emplace_back(up.due(arrived), std::move(d));
+          } else {
+            answer_time_at_once(d);
+            d.sim_msec = clock.msec();
+            handle(std::move(d));
+          }
         }
       }
+      run_due_link();
       run_due_timers();
     }
+    if (clock_log) std::fclose(clock_log);
+    clock_log = nullptr;
+  }
+
+  // Datagrams whose time on the link is over: those for the tracker are
+  // handled, the tracker's own are sent.
+  void run_due_link() {
+    for (;;) {
+      const auto now = Clock::now();
+      bool any = false;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        while (!outbound.empty() && outbound.front().due <= now) {
+          const Outbound& o = outbound.front();
+          sockaddr_in sa{};
+          sa.sin_family = AF_INET;
+          sa.sin_addr.s_addr = htonl(o.to.ip);
+          sa.sin_port = htons(o.to.port);
+          if (fd >= 0 && !silent.load(std::memory_order_relaxed))
+            ::sendto(fd, o.bytes.data(), o.bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+          outbound.pop_front();
+        }
+      }
+      if (!inbound.empty() && inbound.front().first <= now) {
+        Datagram d = std::move(inbound.front().second);
+        inbound.pop_front();
+        answer_time_at_once(d);
+        d.sim_msec = clock.msec();
+        handle(std::move(d));
+        any = true;
+      }
+      if (!any) return;
+    }
+  }
+
+  // The true mapping of the tracker's clock, a line a second.
+  void start_clock_log() {
+    clock_log = std::fopen(cfg.clock_log.c_str(), "w");
+    if (!clock_log) {
+      log_note("cannot write the clock log " + cfg.clock_log + ": " + std::strerror(errno));
+      return;
+    }
+    std::fprintf(clock_log,
+                 "# tracker clock: drift %.3f ppm; link up %.0f+-%.0f us, down %.0f+-%.0f us, seed %llu\n"
+                 "# wall_usec tracker_usec (the tracker's clock read at that wall-clock time)\n",
+                 cfg.clock_drift_ppm, cfg.delay_up.delay_us, cfg.delay_up.jitter_us, cfg.delay_down.delay_us,
+                 cfg.delay_down.jitter_us, static_cast<unsigned long long>(cfg.link_seed));
+    log_clock_line();
+  }
+  void log_clock_line() {
+    if (!clock_log) return;
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const double wall = static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+    std::fprintf(clock_log, "%.3f %.3f\n", wall, clock.at_wall_usec(wall));
+    std::fflush(clock_log);
+    std::lock_guard<std::mutex> lk(mu);
+    schedule_locked(1000, [this] { log_clock_line(); });
   }
 
   void run_due_timers() {

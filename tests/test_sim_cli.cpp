@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -318,3 +319,47 @@ TEST_F(SimCli, BadParticipantOptionsStopAtOnce) {
                           "--gaze-script", "--replay", "--no-participant"})
     EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
 }
+
+namespace {
+
+// The tracker's clock and the link from the command line: a clock that
+// runs 200 ppm fast behind an asymmetric link, as the clock command sees
+// it, and the log of the truth.
+TEST_F(SimCli, ClockAndLinkOptions) {
+  const std::string clock_log = dir_ + "/clock.log";
+  start({"--clock-start", "5000", "--clock-drift", "200", "--link-delay-up", "2", "--link-delay-down", "0.5:0.1",
+         "--link-seed", "3", "--clock-log", clock_log});
+  const auto r = tool({"clock", "127.0.0.2", "--seconds", "3"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  const size_t at = r.out.find("within ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  // Half the shortest round trip at least: 2 ms up and 0.4 ms or more down.
+  EXPECT_GT(std::atof(r.out.c_str() + at + 7), 1200.0) << r.out;
+  const size_t ppm = r.out.rfind(" ppm ");
+  ASSERT_NE(ppm, std::string::npos) << r.out;
+  EXPECT_NEAR(std::atof(r.out.c_str() + ppm - 8), 200.0, 30.0) << r.out;
+  log();
+  std::ifstream in(clock_log);
+  std::string line;
+  std::vector<std::pair<double, double>> rows;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    double w = 0, t = 0;
+    if (std::sscanf(line.c_str(), "%lf %lf", &w, &t) == 2) rows.emplace_back(w, t);
+  }
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_GE(rows.front().second, 5000e3);
+  const double rate = (rows.back().second - rows.front().second) / (rows.back().first - rows.front().first);
+  EXPECT_NEAR(rate, 1.0002, 1e-6);
+
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--link-delay", "1:x"}, {"--clock-drift", "fast"}, {"--link-delay-up", "-1"}}) {
+    std::vector<std::string> args{kSim};
+    args.insert(args.end(), bad.begin(), bad.end());
+    const auto b = kxproc::run(args, 30);
+    EXPECT_EQ(b.status, 2) << bad[0] << "\n" << b.all();
+    EXPECT_NE(b.err.find("bad " + bad[0]), std::string::npos) << b.err;
+  }
+}
+
+}  // namespace

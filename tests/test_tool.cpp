@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -372,7 +373,7 @@ TEST_F(ToolTest, ImageRefusesAHugeAnnouncedSize) {
 }
 
 TEST_F(ToolTest, HelpForEverySubcommand) {
-  for (const char* sc : {"poll", "info", "cmd", "read", "stream", "fetch", "image"}) {
+  for (const char* sc : {"poll", "info", "cmd", "read", "stream", "fetch", "image", "clock"}) {
     const auto r = tool({sc, "--help"});
     EXPECT_EQ(r.status, 0) << sc;
     EXPECT_NE(r.out.find("Usage:"), std::string::npos) << sc << "\n" << r.out;
@@ -381,6 +382,25 @@ TEST_F(ToolTest, HelpForEverySubcommand) {
   const auto r = tool({"sim", "--help"});
   EXPECT_EQ(r.status, 0) << r.all();
   EXPECT_NE(r.out.find("--stream-loss"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--link-delay-up"), std::string::npos) << r.out;
+}
+
+// The clock model settles while the lab watches: a line twice a second,
+// then what the model allows, beside the header estimate.
+TEST_F(ToolTest, ClockShowsTheModelAsItSettles) {
+  const auto r = tool({"clock", kAddr, "--seconds", "2"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("offset (PC-tracker)"), std::string::npos) << r.out;
+  size_t lines = 0;
+  for (size_t at = r.out.find(" ppm "); at != std::string::npos; at = r.out.find(" ppm ", at + 1)) ++lines;
+  EXPECT_GE(lines, 2u) << r.out;
+  const size_t summary = r.out.find("model: a tracker time maps to this PC's clock within ");
+  ASSERT_NE(summary, std::string::npos) << r.out;
+  const double bound = std::atof(r.out.c_str() + summary + 53);
+  EXPECT_GT(bound, 0.0) << r.out;
+  EXPECT_LT(bound, 2000.0) << "loopback allows far better: " << r.out;
+  EXPECT_NE(r.out.find("the packet-header estimate for comparison"), std::string::npos) << r.out;
+  EXPECT_GT(sim_->count(kxsim::PKT_COMMAND), 20u) << "the model's probes reached the tracker";
 }
 
 // Trackers and display PCs on other hosts of the test network answer the

@@ -7,6 +7,7 @@
 //   kestrix stream ADDR [...]             live samples to the terminal or a CSV file
 //   kestrix fetch ADDR FILE [DEST]        the tracker's data file home
 //   kestrix image ADDR OUT.png            one camera image as a picture
+//   kestrix clock ADDR [--seconds N]      the clock model as it settles
 //   kestrix sim [...]                     the simulated tracker
 //
 // ADDR is a.b.c.d or a.b.c.d:port (port 589 when left out).
@@ -260,6 +261,12 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, kMaxImageHeight));
   image->add_option("--scale", io.scale, "enlarge the picture by this whole factor")->capture_default_str();
 
+  double clock_seconds = 10;
+  auto* clock = app.add_subcommand(
+      "clock", "show the model of the tracker's clock as it settles: offset, drift, error bound, round trips");
+  add_addr(clock);
+  clock->add_option("--seconds", clock_seconds, "how long to watch, seconds")->capture_default_str();
+
   app.add_subcommand("sim", "run the simulated tracker (kestrix sim --help lists its options)");
 
   try {
@@ -282,6 +289,13 @@ int main(int argc, char** argv) {
     if (!parse_target(addr, t, why)) {
       error(why);
       return kUsage;
+    }
+    if (*clock) {
+      if (!(clock_seconds > 0 && clock_seconds <= 86400)) {
+        error("--seconds must be more than 0 and at most 86400");
+        return kUsage;
+      }
+      return run_clock(lo, t, clock_seconds);
     }
     if (*info) return run_info(lo, t);
     if (*cmd) return run_cmd(lo, t, text, timeout_ms);

@@ -85,6 +85,9 @@ struct StreamOptions {
 };
 int run_stream(const LinkOptions& lo, const Target& t, const StreamOptions& so);
 
+// Shows the clock model as it settles, for `seconds`.
+int run_clock(const LinkOptions& lo, const Target& t, double seconds);
+
 struct FetchOptions {
   std::string file;       // on the tracker PC
   std::string dest;       // local file or directory; empty: the current directory

@@ -104,6 +104,7 @@ _OPTIONAL = {
     "stop_recording": (None, []),
     "do_tracker_setup": (c_int16, []),
     "do_drift_correct": (c_int16, [c_int16, c_int16, c_int16, c_int16]),
+    "kestrix_tracker_to_local_usec": (c_double, [c_double]),
 }
 
 
@@ -125,6 +126,14 @@ for _n, _s in _OPTIONAL.items():
         pass
 
 link_state = ILINKDATA.in_dll(lib, "current_link_state")
+
+
+class _Timeval(ctypes.Structure):
+    _fields_ = [("tv_sec", ctypes.c_long), ("tv_usec", ctypes.c_long)]
+
+
+# The zero point of the library's link clock (a wall-clock time).
+clock_zero = _Timeval.in_dll(lib, "clock_zero_time")
 
 
 def has(name):

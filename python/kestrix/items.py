@@ -50,7 +50,10 @@ SAMPLE_FIELDS = [("time", False), ("flags", False), ("px", True), ("py", True), 
                  ("hy", True), ("pa", True), ("gx", True), ("gy", True), ("rx", False),
                  ("ry", False), ("status", False), ("input", False), ("buttons", False),
                  ("lost_before", False)]
-Sample = collections.namedtuple("Sample", [f for f, _ in SAMPLE_FIELDS])
+#: ``local_time_s`` is added to the samples that Tracker.samples() hands
+#: out (see with_local_time).
+Sample = collections.namedtuple("Sample", [f for f, _ in SAMPLE_FIELDS] + ["local_time_s"],
+                                defaults=(NAN,))
 
 _EYE_FIELDS = {"px": R.SF_PUPIL_XY, "py": R.SF_PUPIL_XY, "hx": R.SF_HEADREF_XY,
                "hy": R.SF_HEADREF_XY, "pa": R.SF_PUPIL_SIZE, "gx": R.SF_GAZE_XY,
@@ -93,8 +96,30 @@ if np is not None:
                             "formats": [f"V{_ROW}", "<u4", "<i2"],
                             "offsets": [0, R.IOEVENT.time.offset, R.IOEVENT.type.offset],
                             "itemsize": ctypes.sizeof(R.ALLF_DATA)})
+    # The same row with local_time_s after it.
+    LOCAL_SAMPLE_DTYPE = np.dtype({
+        "names": list(SAMPLE_DTYPE.names) + ["local_time_s"],
+        "formats": [SAMPLE_DTYPE.fields[f][0] for f in SAMPLE_DTYPE.names] + ["<f8"],
+        "offsets": [SAMPLE_DTYPE.fields[f][1] for f in SAMPLE_DTYPE.names] + [_ROW],
+        "itemsize": _ROW + 8})
 else:
-    SAMPLE_DTYPE = None
+    SAMPLE_DTYPE = LOCAL_SAMPLE_DTYPE = None
+
+
+def with_local_time(samples, to_local_s):
+    """The samples with their ``local_time_s``: `to_local_s` maps tracker
+    times in milliseconds (a number, or a numpy array) to display-PC
+    seconds.  An array comes back as a LOCAL_SAMPLE_DTYPE array, a list of
+    Sample tuples as the same tuples with the field filled in."""
+    if np is not None and isinstance(samples, np.ndarray):
+        n = len(samples)
+        out = np.empty(n, LOCAL_SAMPLE_DTYPE)
+        for name in samples.dtype.names:
+            out[name] = samples[name]
+        if n:
+            out["local_time_s"] = to_local_s(samples["time"])
+        return out
+    return [s._replace(local_time_s=to_local_s(s.time)) for s in samples]
 
 
 def _nan(v, missing):

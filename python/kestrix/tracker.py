@@ -6,10 +6,34 @@ import time as _time
 
 from . import _lib
 from . import records as R
+from . import items as _items
 from .items import Collector
 
 L = _lib.lib
 _BLOCK = 2048  # items taken from the library's queue per call (a full queue holds fewer)
+
+
+def local_time_s(tracker_ms):
+    """Maps tracker times in milliseconds (a number, or a numpy array such as
+    a sample array's ``time``) to this PC's clock: seconds of
+    time.monotonic(), through the library's clock model (the round trips to
+    the connected tracker; see kestrix_clock_model in kestrix.h).  The
+    mapping is a straight line, so an array costs two library calls."""
+    if "kestrix_tracker_to_local_usec" not in _lib.available:
+        return tracker_ms * float("nan")
+    f = L.kestrix_tracker_to_local_usec
+    z = _lib.clock_zero
+    # The link clock counts wall-clock microseconds from its zero point;
+    # the wall clock leads the monotonic one by a constant.
+    shift = z.tv_sec + z.tv_usec / 1e6 - (_time.time() - _time.monotonic())
+    if hasattr(tracker_ms, "dtype"):
+        if not len(tracker_ms):
+            return tracker_ms.astype("f8")
+        t0 = float(tracker_ms[0]) * 1000.0
+        c0 = f(t0)
+        slope = (f(t0 + 1e6) - c0) / 1e6
+        return (c0 + (tracker_ms.astype("f8") * 1000.0 - t0) * slope) / 1e6 + shift
+    return f(float(tracker_ms) * 1000.0) / 1e6 + shift
 
 
 def result_text(code):
@@ -242,6 +266,12 @@ class Tracker:
         the last packet header and the local clock."""
         return L.kestrix_tracker_time() / 1000.0
 
+    def local_time_s(self, tracker_ms):
+        """Tracker times in milliseconds (a number or a numpy array) as
+        times of this PC's time.monotonic() clock, in seconds: see
+        kestrix.tracker.local_time_s."""
+        return local_time_s(tracker_ms)
+
     def _pause(self):
         if "kestrix_wait_for_link_event" in _lib.available:
             L.kestrix_wait_for_link_event(1)
@@ -321,7 +351,7 @@ class Tracker:
         for missing values), or a list of Sample tuples without numpy."""
         self._check_open()
         self._drain()
-        return self._items.take_samples()
+        return _items.with_local_time(self._items.take_samples(), local_time_s)
 
     def events(self):
         """Everything else that arrived since the last call, in stream

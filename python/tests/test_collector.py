@@ -103,8 +103,10 @@ def test_numpy_and_plain_give_the_same(seed):
         arrays, events_np = collect(records, True, cuts)
         tuples, events_plain = collect(records, False, cuts)
         assert all(a.dtype == kestrix.items.SAMPLE_DTYPE for a in arrays)
-        got = np.concatenate(arrays)
-        want = [s for part in tuples for s in part]
+        # the column Tracker.samples() adds comes out the same in both forms
+        to_local = lambda t: t / 1000.0 + 0.25  # noqa: E731
+        got = kestrix.items.with_local_time(np.concatenate(arrays), to_local)
+        want = kestrix.items.with_local_time([s for part in tuples for s in part], to_local)
         assert len(got) == len(want)
         for row, s in zip(got.tolist(), want):
             assert same(tuple(_plain(row)), tuple(s)), (row, s)

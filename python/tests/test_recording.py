@@ -118,3 +118,32 @@ def test_lost_packets_reported_in_stream_order(tmp_path):
             assert l.time < samples["time"][l.sample_index]
         if l.sample_index > 0:
             assert l.time >= samples["time"][l.sample_index - 1]
+
+
+def test_samples_carry_their_local_time(tmp_path):
+    """local_time_s is the moment of time.monotonic() at which the tracker
+    took the sample, by the library's clock model: checked against the
+    simulator's log of its true clock (a tracker clock running 100 ppm
+    fast, 1 ms +- 0.5 ms on the link each way)."""
+    log = tmp_path / "clock.log"
+    args = ["--clock-drift", "100", "--link-delay", "1:0.5", "--clock-log", str(log)]
+    with kestrix.sim.start(rate=500, args=args, workdir=str(tmp_path / "sim")) as sim:
+        with kestrix.connect(sim.address) as t:
+            t.local_time_s(0)  # asks for the model: its probes start
+            time.sleep(3.0)
+            samples, _ = record(t, 1.0)
+            arrived = time.monotonic()
+    assert len(samples) > 400
+    assert samples.dtype.names[-1] == "local_time_s"
+    # The log: wall-clock microseconds and the tracker clock's reading then.
+    rows = np.loadtxt(log, comments="#")
+    assert len(rows) >= 3
+    # the mapping is a straight line through the logged points
+    slope = (rows[-1, 0] - rows[0, 0]) / (rows[-1, 1] - rows[0, 1])
+    assert abs(slope - 1 / 1.0001) < 1e-6
+    wall_s = (rows[0, 0] + (samples["time"] * 1000.0 - rows[0, 1]) * slope) / 1e6
+    truth = wall_s - (time.time() - time.monotonic())
+    err = np.abs(samples["local_time_s"] - truth)
+    assert np.percentile(err, 99) < 200e-6, f"p99 error {np.percentile(err, 99) * 1e6:.0f} us"
+    assert samples["local_time_s"][-1] < arrived
+    assert np.all(np.diff(samples["local_time_s"]) > 0)
