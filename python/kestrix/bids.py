@@ -335,7 +335,7 @@ def write(root, runs, *, subject="01", task="task", session=None, acquisition=No
         with open(ev + ".tsv", "w", newline="") as f:
             f.write("\t".join(["onset", "duration", "trial_type"] + D.EVENT_COLUMNS) + "\n")
             for row in event_rows(samples, events, t0):
-                f.write("\t".join(c.replace("\t", " ").replace("\n", " ") for c in row) + "\n")
+                f.write("\t".join(c.replace("\t", " ").replace("\n", " ").replace("\r", " ") for c in row) + "\n")
         meta = {}
         for c in ["onset", "duration", "trial_type"] + D.EVENT_COLUMNS:
             d, u = EVENT_DESCRIPTIONS[c]
