@@ -103,6 +103,8 @@ _OPTIONAL = {
     "stop_recording": (None, []),
     "do_tracker_setup": (c_int16, []),
     "do_drift_correct": (c_int16, [c_int16, c_int16, c_int16, c_int16]),
+    "kestrix_get_float_data_split": (c_int32, [c_void_p, c_int32, POINTER(ALLF_DATA), c_int32,
+                                               POINTER(c_int32), POINTER(c_int32), c_uint16]),
 }
 
 
