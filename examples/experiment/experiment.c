@@ -345,6 +345,11 @@ static ALLF_DATA batch[64];
 static INT32 drain(trial_data* t) {
   INT32 total = 0, n;
   while ((n = kestrix_get_float_data_block(batch, (INT32)(sizeof batch / sizeof batch[0]), 0)) > 0) {
+    if (!(t->rate_hz > 0)) {
+      /* The rate in tenths of a hertz, as the data blocks announce it. */
+      const ILINKDATA* ls = (const ILINKDATA*)kestrix_data_status();
+      if (ls && ls->samrate) t->rate_hz = ls->samrate / 10.0;
+    }
     for (INT32 i = 0; i < n; ++i) trial_add(t, &batch[i]);
     total += n;
   }

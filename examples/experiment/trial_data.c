@@ -39,11 +39,6 @@ int trial_add(trial_data* t, const ALLF_DATA* item) {
       t->out_of_memory = 1;
       return 0;
     }
-    if (!t->nsamples && !(t->rate_hz > 0)) {
-      /* The rate in tenths of a hertz, as the data blocks announce it. */
-      const ILINKDATA* ls = (const ILINKDATA*)kestrix_data_status();
-      t->rate_hz = ls ? ls->samrate / 10.0 : 0;
-    }
     t->samples[t->nsamples++] = item->fs;
     t->last_item_time = item->fs.time;
     return type;

@@ -56,7 +56,7 @@ typedef struct {
   double clock_offset_ms;
   int out_of_memory;       /* some items could not be kept */
   UINT32 last_item_time;   /* time of the last item added but lost-data reports */
-  double rate_hz;          /* the link's sample rate at the first sample; 0: unknown */
+  double rate_hz;          /* the link's sample rate (set by the program); 0: unknown */
 } trial_data;
 
 void trial_init(trial_data* t, int number, int attempt);
