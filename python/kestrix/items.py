@@ -79,6 +79,7 @@ if np is not None:
     _ROW = ctypes.sizeof(R.FSAMPLE)              # 96 bytes
     _offsets = {f: getattr(R.FSAMPLE, f).offset for f, _ in SAMPLE_FIELDS if f != "lost_before"}
     _offsets["lost_before"] = _LOST = R.FSAMPLE.type.offset + 1
+    _TYPE_AT = R.IOEVENT.type.offset
     _formats = {"time": "<u4", "flags": "<u2", "status": "<u2", "input": "<u2",
                 "buttons": "<u2", "lost_before": "?"}
     SAMPLE_DTYPE = np.dtype({
@@ -231,7 +232,7 @@ class Collector:
             if j >= 0:
                 self.last_time = int(times[j])
             raw = np.frombuffer(buf, np.dtype((np.void, ctypes.sizeof(R.ALLF_DATA))), count=n)[others]
-            self._pending.append((raw, otypes, before, lost_times))
+            self._pending.append((False, raw, otypes, before, lost_times))
             rows = rec["row"][is_sample] if m else None
         if not m:
             if lost_at:
@@ -264,34 +265,32 @@ class Collector:
         lost_at = []
         if no:
             size = ctypes.sizeof(R.ALLF_DATA)
-            raw = bytes(memoryview(others).cast("B")[:no * size])
-            head = np.frombuffer(raw, _BLOCK_VIEW, count=no)
-            otypes = head["type"].tolist()
+            raw = ctypes.string_at(others, no * size)
             b = before[:no]
-            # A report's time: that of the last item before it that is not
-            # a report (a sample, another item, or the last block's).
-            last, lost_times = self.last_time, {}
-            if R.DT_LOST_DATA in otypes:
-                times = head["time"].tolist()
-                prev = 0
-                for k, t in enumerate(otypes):
+            # the low byte of each item's type (every code but a sample's is
+            # below 256)
+            tbytes = raw[_TYPE_AT::size]
+            lost_times = {}
+            if R.DT_LOST_DATA in tbytes:
+                # A report's time: that of the last item before it that is
+                # not a report (a sample, another item, or the last block's).
+                last, prev = self.last_time, 0
+                for k, t in enumerate(tbytes):
                     if b[k] > prev:
                         last, prev = int(samples["time"][b[k] - 1]), b[k]
                     if t == R.DT_LOST_DATA:
                         lost_times[k] = last
                         lost_at.append(b[k] + self.sample_count)
                     else:
-                        last = times[k]
+                        last = others[k].io.time
             k = no - 1
-            while k >= 0 and otypes[k] == R.DT_LOST_DATA:
+            while k >= 0 and tbytes[k] == R.DT_LOST_DATA:
                 k -= 1
             if k >= 0 and b[k] >= m:  # no sample after it
-                self.last_time = int(head["time"][k])
+                self.last_time = others[k].io.time
             elif m:
                 self.last_time = int(samples["time"][m - 1])
-            elif k < 0 and lost_times:
-                pass
-            self._pending.append((raw, otypes, [x + self.sample_count for x in b], lost_times))
+            self._pending.append((True, raw, b, self.sample_count, lost_times))
         elif m:
             self.last_time = int(samples["time"][m - 1])
         if m:
@@ -307,7 +306,13 @@ class Collector:
         size = ctypes.sizeof(R.ALLF_DATA)
         new, unpack, etypes = tuple.__new__, _FEVENT.unpack_from, _ETYPES
         events = self.events
-        for raw, otypes, before, lost_times in self._pending:
+        for from_split, raw, otypes, before, lost_times in self._pending:
+            if from_split:
+                # (raw bytes, before[] of the call, samples ahead of the call)
+                b, base = otypes, before
+                otypes = [int.from_bytes(raw[k * size + _TYPE_AT:k * size + _TYPE_AT + 2], "little",
+                                         signed=True) for k in range(len(b))]
+                before = [x + base for x in b]
             mv = memoryview(raw).cast("B")
             for rank, t in enumerate(otypes):
                 if 1 <= t <= 10:
