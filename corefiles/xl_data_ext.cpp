@@ -33,14 +33,19 @@ constexpr UINT16 kSampleNeeds[16] = {
     SF_PUPIL_SIZE | SF_LEFT, SF_PUPIL_SIZE | SF_RIGHT, SF_GAZE_XY | SF_LEFT,    SF_GAZE_XY | SF_RIGHT,
     SF_GAZE_XY | SF_LEFT,    SF_GAZE_XY | SF_RIGHT,    SF_RESOLUTION,           SF_RESOLUTION};
 
+static_assert(offsetof(FSAMPLE, ry) - offsetof(FSAMPLE, px) == 15 * sizeof(float),
+              "the values of an FSAMPLE are 16 floats in a row, px[0] to ry");
+
+// Branch-free over the 16 values in a row, so that the compiler can do
+// them several at a time.
 void missing_as_nan(FSAMPLE& s) {
-  float* v[16] = {&s.px[0], &s.px[1], &s.py[0], &s.py[1], &s.hx[0], &s.hx[1], &s.hy[0], &s.hy[1],
-                  &s.pa[0], &s.pa[1], &s.gx[0], &s.gx[1], &s.gy[0], &s.gy[1], &s.rx,    &s.ry};
+  float* v = &s.px[0];
+  const UINT16 flags = s.flags;
   for (int i = 0; i < 16; ++i) {
     const bool pupil_size = i == 8 || i == 9;  // its marker is the unsigned 0x8000
-    if ((s.flags & kSampleNeeds[i]) != kSampleNeeds[i] || *v[i] == -32768.0f ||
-        (pupil_size && *v[i] == 32768.0f))
-      *v[i] = kNaN;
+    const bool gone = (flags & kSampleNeeds[i]) != kSampleNeeds[i] || v[i] == -32768.0f ||
+                      (pupil_size && v[i] == 32768.0f);
+    v[i] = gone ? kNaN : v[i];
   }
 }
 
