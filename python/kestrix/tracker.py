@@ -315,8 +315,9 @@ class Tracker:
         while True:
             arr = self._sbuf
             # The array handed out last time is written again when nobody
-            # holds it (or a view of it) any more: its memory is warm.
-            if arr is None or sys.getrefcount(arr) > 2:
+            # holds it (or a view of it) any more: its memory is warm.  Held
+            # here: self._sbuf, arr, and getrefcount's argument.
+            if arr is None or sys.getrefcount(arr) > 3:
                 arr = np.empty(_BLOCK, SAMPLE_DTYPE)
             m = split(arr.ctypes.data, _BLOCK, self._others, _OTHERS, self._before,
                       ctypes.byref(nothers), R.KX_BLOCK_MISSING_NAN)
