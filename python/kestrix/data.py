@@ -84,11 +84,7 @@ EVENT_COLUMNS = [c for c, _, _ in EVENT_TABLE]
 
 #: The one spelling of each item type (code -> word).
 TYPE_WORDS = {
-    R.DT_START_PARSE: "parse_start", R.DT_END_PARSE: "parse_end",
-    R.DT_START_BLINK: "blink_start", R.DT_END_BLINK: "blink_end",
-    R.DT_START_SACC: "saccade_start", R.DT_END_SACC: "saccade_end",
-    R.DT_START_FIX: "fixation_start", R.DT_END_FIX: "fixation_end",
-    R.DT_FIX_UPDATE: "fixation_update", 10: "eye_event",
+    **R.EVENT_NAMES,
     R.DT_MESSAGE: "message", R.DT_BUTTONS: "buttons", R.DT_INPUTS: "inputs",
     R.DT_LOST_DATA: "lost_data",
 }
