@@ -192,8 +192,8 @@ TEST(ExperimentTrial, CountsFollowOneEyeAndNameTheKinds) {
   EXPECT_EQ(c.saccades, 1u);
   EXPECT_EQ(c.blinks, 1u);
   EXPECT_EQ(c.lost_reports, 1u);
-  EXPECT_STREQ(trial_item_name(DT_END_BLINK), "BLINK_END");
-  EXPECT_STREQ(trial_item_name(DT_START_SACC), "SACC_START");
+  EXPECT_STREQ(trial_item_name(DT_END_BLINK), "blink_end");
+  EXPECT_STREQ(trial_item_name(DT_START_SACC), "saccade_start");
 }
 
 TEST(ExperimentTrial, LongMessagesAreCutAndTerminated) {

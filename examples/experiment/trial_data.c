@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "kx_data.h"
+
 void trial_init(trial_data* t, int number, int attempt) {
   memset(t, 0, sizeof *t);
   t->number = number;
@@ -104,25 +106,7 @@ trial_counts trial_count(const trial_data* t) {
   return c;
 }
 
-const char* trial_item_name(int type) {
-  switch (type) {
-    case DT_START_FIX: return "FIX_START";
-    case DT_END_FIX: return "FIX_END";
-    case DT_START_SACC: return "SACC_START";
-    case DT_END_SACC: return "SACC_END";
-    case DT_START_BLINK: return "BLINK_START";
-    case DT_END_BLINK: return "BLINK_END";
-    case DT_FIX_UPDATE: return "FIX_UPDATE";
-    case DT_START_PARSE: return "PARSE_START";
-    case DT_END_PARSE: return "PARSE_END";
-    case DT_MESSAGE: return "MESSAGE";
-    case DT_BUTTONS: return "BUTTON";
-    case DT_INPUTS: return "INPUT";
-    case DT_LOST_DATA: return "LOST_DATA";
-    case DT_SAMPLE: return "SAMPLE";
-    default: return "EVENT";
-  }
-}
+const char* trial_item_name(int type) { return type == DT_SAMPLE ? "sample" : kxd_type_word(type); }
 
 const char* trial_outcome_text(trial_outcome o) {
   switch (o) {

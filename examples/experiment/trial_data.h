@@ -80,9 +80,10 @@ typedef struct {
 
 trial_counts trial_count(const trial_data* t);
 
-/* The text of an eye event or item type for files and summaries:
- * "FIX_START", "FIX_END", "SACC_START", ..., "MESSAGE", "BUTTON", "INPUT",
- * "LOST_DATA"; "EVENT" for other codes. */
+/* The text of an eye event or item type for files and summaries, in the
+ * data vocabulary's one spelling: "fixation_start", "fixation_end",
+ * "saccade_start", ..., "message", "buttons", "inputs", "lost_data",
+ * "sample"; "io_event" for other codes. */
 const char* trial_item_name(int type);
 /* "completed", "broken off: repeated" ... */
 const char* trial_outcome_text(trial_outcome o);
