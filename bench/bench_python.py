@@ -6,6 +6,8 @@ against a naive loop of ctypes calls that builds one tuple per sample.
 
 Each round lets the simulated tracker (2000 Hz) fill the queue, then
 empties it one way; the methods take turns and the medians are compared.
+A fourth way, the library's split read alone into a numpy array, shows
+how much of the package's time is the library's.
 Run inside the private test network, from the top of the tree:
     scripts/netns-run.sh /usr/bin/python3 bench/bench_python.py [BUILD]
 """
@@ -22,6 +24,7 @@ os.environ.setdefault("KESTRIX_TRACKERSIM", os.path.join(build, "sim", "kestrix-
 sys.path.insert(0, os.path.join(top, "python"))
 
 import kestrix  # noqa: E402
+import numpy as np  # noqa: E402
 from kestrix import records as R  # noqa: E402
 
 if os.environ.get("KX_TESTNET") != "1":
@@ -50,17 +53,29 @@ def package(t):
     return len(t.samples())
 
 
+def split_only(t):
+    """The library's split read alone, into a numpy array (what samples()
+    costs before any Python work): where the package's time goes."""
+    arr = np.empty(2048, kestrix.items.SAMPLE_DTYPE)
+    others = (R.ALLF_DATA * 256)()
+    before = (ctypes.c_int32 * 256)()
+    n = ctypes.c_int32()
+    return L.kestrix_get_float_data_split(arr.ctypes.data, 2048, others, 256, before,
+                                          ctypes.byref(n), R.KX_BLOCK_MISSING_NAN)
+
+
 def c_loop(t):
     return cloop.kx_cloop_drain()
 
 
 def main(rounds=7):
     kestrix.notices.silence()
-    rates = {"package": [], "c_loop": [], "naive": []}
+    rates = {"package": [], "c_loop": [], "naive": [], "split": []}
     with kestrix.sim.start(rate=2000) as sim, kestrix.connect(sim.address) as t:
         with t.recording():
             for _ in range(rounds):
-                for name, fn in (("package", package), ("c_loop", c_loop), ("naive", naive)):
+                for name, fn in (("package", package), ("c_loop", c_loop), ("naive", naive),
+                                 ("split", split_only)):
                     t.samples()
                     t.events()
                     # let the queue fill up: it holds well under 1 s at 2000 Hz
@@ -74,10 +89,11 @@ def main(rounds=7):
                         rates[name].append(n / dt)
         print(f"queue: {t.link_state.queue_size} bytes, about {queued} binocular samples")
     med = {k: statistics.median(v) for k, v in rates.items()}
-    for k in ("package", "c_loop", "naive"):
+    for k in ("package", "c_loop", "naive", "split"):
         print(f"{k:8s} {med[k]:12.0f} samples/s  ({len(rates[k])} rounds)")
     print(f"package / naive ctypes loop  {med['package'] / med['naive']:6.1f}x (target >= 10)")
-    print(f"package / C loop             {med['package'] / med['c_loop']:6.2f}x")
+    print(f"package / C loop             {med['package'] / med['c_loop']:6.2f}x (target >= 0.5)")
+    print(f"split read alone / C loop    {med['split'] / med['c_loop']:6.2f}x (the library's part)")
 
 
 main()

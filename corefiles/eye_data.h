@@ -185,7 +185,11 @@ typedef struct {
  * start values only; end events the whole summary.  Every value the event
  * does not carry is VALUE_MISSING (sttime, entime 0); `read` says which
  * it carries.  The g positions are gaze x prescaler when read has
- * RD_GAZE_POS, unscaled pupil positions when it has RD_PUPIL_POS. */
+ * RD_GAZE_POS, unscaled pupil positions when it has RD_PUPIL_POS.
+ * sttime and entime are the times of the event's first and last samples;
+ * the project's files give its duration as entime - sttime (a one-sample
+ * event lasts 0 ms), so that start + duration is the end at every sample
+ * rate (docs/data-format.md). */
 typedef struct {
   UINT32 time;   /* ms: the start time of a start event, the end time of an end event */
   INT16 type;    /* DT_START_FIX ... */

@@ -682,11 +682,25 @@ KX_API const char* kestrix_result_text(INT32 code);
  * sizes), and in a sample every value of an eye or field group that its
  * flags say it does not carry.
  * An event of type 0 ends the batch (it cannot be told from an empty
- * queue).  It never waits; it holds the library's lock for a few items
- * at a time (some microseconds), and the receive thread goes on delivering
- * between them. */
+ * queue).  It never waits; it holds the library's lock for the whole
+ * batch (some tens of nanoseconds an item), decoding each item straight
+ * into the caller's array; the receive thread waits meanwhile.  The last
+ * item taken is then the one kestrix_get_last_data returns. */
 #define KX_BLOCK_MISSING_NAN 0x0001
 KX_API INT32 kestrix_get_float_data_block(ALLF_DATA* items, INT32 max, UINT16 options);
+
+/* extension: kestrix_get_float_data_block with the samples apart: each
+ * sample goes to samples[] (up to max_samples), every other item, lost-data
+ * reports included, to others[] (up to max_others), both in stream order;
+ * before[k] (when before is not NULL) is the number of samples this call
+ * stored ahead of others[k].  Stops when the queue is empty or either array
+ * is full.  Returns the number of samples and stores the number of other
+ * items in *n_others (0 and 0 when an array is NULL or a maximum below 1).
+ * For programs that keep samples in arrays of their own (the Python
+ * package views samples[] as a numpy array). */
+KX_API INT32 kestrix_get_float_data_split(FSAMPLE* samples, INT32 max_samples, ALLF_DATA* others,
+                                          INT32 max_others, INT32* before, INT32* n_others,
+                                          UINT16 options);
 
 /* extension: the blocking read of a trial loop.  Sleeps (without using the
  * processor) until an item is queued that the data calls can take -- a

@@ -9,6 +9,7 @@
 #include "xl_atomic.hpp"
 #include "xl_dummy_gaze.hpp"
 #include "xl_event.hpp"
+#include "xl_hot.hpp"
 #include "xl_link.h"
 
 namespace {
@@ -33,14 +34,19 @@ constexpr UINT16 kSampleNeeds[16] = {
     SF_PUPIL_SIZE | SF_LEFT, SF_PUPIL_SIZE | SF_RIGHT, SF_GAZE_XY | SF_LEFT,    SF_GAZE_XY | SF_RIGHT,
     SF_GAZE_XY | SF_LEFT,    SF_GAZE_XY | SF_RIGHT,    SF_RESOLUTION,           SF_RESOLUTION};
 
+static_assert(offsetof(FSAMPLE, ry) - offsetof(FSAMPLE, px) == 15 * sizeof(float),
+              "the values of an FSAMPLE are 16 floats in a row, px[0] to ry");
+
+// Branch-free over the 16 values in a row, so that the compiler can do
+// them several at a time.
 void missing_as_nan(FSAMPLE& s) {
-  float* v[16] = {&s.px[0], &s.px[1], &s.py[0], &s.py[1], &s.hx[0], &s.hx[1], &s.hy[0], &s.hy[1],
-                  &s.pa[0], &s.pa[1], &s.gx[0], &s.gx[1], &s.gy[0], &s.gy[1], &s.rx,    &s.ry};
+  float* v = &s.px[0];
+  const UINT16 flags = s.flags;
   for (int i = 0; i < 16; ++i) {
     const bool pupil_size = i == 8 || i == 9;  // its marker is the unsigned 0x8000
-    if ((s.flags & kSampleNeeds[i]) != kSampleNeeds[i] || *v[i] == -32768.0f ||
-        (pupil_size && *v[i] == 32768.0f))
-      *v[i] = kNaN;
+    const bool gone = (flags & kSampleNeeds[i]) != kSampleNeeds[i] || v[i] == -32768.0f ||
+                      (pupil_size && v[i] == 32768.0f);
+    v[i] = gone ? kNaN : v[i];
   }
 }
 
@@ -93,41 +99,122 @@ extern "C" INT32 kestrix_wait_for_queued_data(UINT32 msec) {
   }
 }
 
-extern "C" INT32 kestrix_get_float_data_block(ALLF_DATA* items, INT32 max, UINT16 options) {
-  const bool nan = (options & KX_BLOCK_MISSING_NAN) != 0;
-  if (!items || max <= 0) return 0;
-  // Items are taken a few at a time under one hold of the lock, each with
-  // its conversion, so that the receive thread cannot change the
-  // prescalers in between; between the groups it goes on delivering, and
-  // it never waits longer than one group takes.
-  constexpr INT32 kGroup = 32;
-  INT32 n = 0;
-  while (n < max) {
-    kx::RxHold lock;
-    for (INT32 g = 0; g < kGroup && n < max; ++g) {
-      const INT16 type = kestrix_get_next_dataex(nullptr);
-      if (type == 0) return n;
-      ALLF_DATA& out = items[n++];
-      const ILINKDATA& ls = current_link_state;
-      if (type == DT_LOST_DATA && ls.last_data_buffer_type != BUF_IO_EVENT) {
-        // Items discarded for lack of room: the report carries no record.
-        std::memset(&out.io, 0, sizeof out.io);
-        out.io.type = DT_LOST_DATA;
-        out.io.data = KX_LOST_OVERFLOW;
-        continue;
-      }
-      if (kestrix_int_to_float(const_cast<ALL_DATA*>(&ls.last_data_item), &out)) {
-        if (nan && type == DT_SAMPLE)
-          missing_as_nan(out.fs);
-        else if (nan)
-          missing_as_nan(out.fe);
-      } else {
-        std::size_t size = ls.last_data_buffer_size;
-        if (size > sizeof out) size = sizeof out;
-        std::memcpy(&out, &ls.last_data_item, size);
-        if (type == DT_LOST_DATA) out.io.data = KX_LOST_GAP;
-      }
+namespace {
+
+// Reads items out of the queue until the sink is full or the queue empty,
+// under one hold of the rx exclusion: the prescalers cannot change in
+// between, and each item is decoded into a record here and converted
+// straight into the place the sink gives it (sink.sample() for a sample,
+// sink.other() for anything else).  The link state's last item is set
+// once, to the block's last, as if it had been read alone.
+template <class Sink>
+INT32 read_block(bool nan, Sink& sink) {
+  if (!kx::load(kestrix_initialized)) return 0;
+  if (kx::load(dummy_connected)) {
+    // No tracker: nothing, or the pointer's samples as the one-at-a-time
+    // read delivers them.
+    INT32 n = 0;
+    if (!kx::dummy_gaze_on()) return 0;
+    while (!sink.full() && kestrix_get_next_dataex(nullptr) == DT_SAMPLE) {
+      ALLF_DATA f;
+      kestrix_get_float_data(&f);
+      FSAMPLE& out = sink.sample();
+      out = f.fs;
+      if (nan) missing_as_nan(out);
+      ++n;
     }
+    return n;
   }
+  kx::link_process();
+  kx::RxHold lock;
+  ILINKDATA& ls = current_link_state;
+  ls.last_data_item_contents = 0;  // as a read that finds nothing leaves it
+  const UINT16 p = kx::load(ls.prescaler), vp = kx::load(ls.vprescaler);
+  ALL_DATA rec[2];  // the record being decoded and the last one decoded
+  int cur = 0;
+  kx::TakenItem info, last_info;
+  INT16 last_type = 0;
+  bool control = false;
+  INT32 n = 0;
+  while (!sink.full()) {
+    const INT16 type = kx::take_item(rec[cur], info);
+    control = control || info.control;
+    if (type == 0) break;
+    ++n;
+    last_type = type;
+    last_info = info;
+    const ALL_DATA& r = rec[cur];
+    if (info.overflow) {
+      // Items discarded for lack of room: the report carries no record.
+      ALLF_DATA& out = sink.other();
+      std::memset(&out.io, 0, sizeof out.io);
+      out.io.type = DT_LOST_DATA;
+      out.io.data = KX_LOST_OVERFLOW;
+      continue;
+    }
+    if (type == DT_SAMPLE) {
+      FSAMPLE& out = sink.sample();
+      kx::float_sample(r.is, out, p);
+      if (nan) missing_as_nan(out);
+    } else if (type >= 1 && type <= 10) {
+      ALLF_DATA& out = sink.other();
+      kx::float_event(r.ie, out.fe, p, vp);
+      if (nan) missing_as_nan(out.fe);
+    } else {
+      ALLF_DATA& out = sink.other();
+      std::size_t size = info.buffer_size;
+      if (size > sizeof out) size = sizeof out;
+      std::memcpy(&out, &r, size);
+      if (type == DT_LOST_DATA) out.io.data = KX_LOST_GAP;
+    }
+    cur ^= 1;
+  }
+  ls.control_read = control ? 1 : 0;
+  if (n) kx::set_last_item(rec[cur ^ 1], last_type, last_info);
+  kx::queue_figures(ls);
   return n;
+}
+
+// Everything into one array, in stream order.
+struct OneArray {
+  ALLF_DATA* items;
+  INT32 max, n = 0;
+  bool full() const { return n >= max; }
+  FSAMPLE& sample() { return items[n++].fs; }
+  ALLF_DATA& other() { return items[n++]; }
+};
+
+// Samples into one array, the rest into another.
+struct TwoArrays {
+  FSAMPLE* samples;
+  INT32 max_samples;
+  ALLF_DATA* others;
+  INT32 max_others;
+  INT32* before;
+  INT32 ns = 0, no = 0;
+  bool full() const { return ns >= max_samples || no >= max_others; }
+  FSAMPLE& sample() { return samples[ns++]; }
+  ALLF_DATA& other() {
+    if (before) before[no] = ns;
+    return others[no++];
+  }
+};
+
+}  // namespace
+
+extern "C" INT32 kestrix_get_float_data_block(ALLF_DATA* items, INT32 max, UINT16 options) {
+  if (!items || max <= 0) return 0;
+  OneArray sink{items, max};
+  return read_block((options & KX_BLOCK_MISSING_NAN) != 0, sink);
+}
+
+extern "C" INT32 kestrix_get_float_data_split(FSAMPLE* samples, INT32 max_samples, ALLF_DATA* others,
+                                              INT32 max_others, INT32* before, INT32* n_others,
+                                              UINT16 options) {
+  if (n_others) *n_others = 0;
+  if (!samples || !others || !n_others || max_samples <= 0 || max_others <= 0) return 0;
+  TwoArrays sink{samples, max_samples, others, max_others, before};
+  read_block((options & KX_BLOCK_MISSING_NAN) != 0, sink);
+  *n_others = sink.no;
+  return sink.ns;
 }

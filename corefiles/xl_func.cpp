@@ -403,6 +403,13 @@ INT16 kestrix_get_sample(void* sample) {
   return 0;
 }
 
+}  // extern "C"
+
+void kx::float_sample(const ISAMPLE& s, FSAMPLE& f, UINT16 p) noexcept { sample_to_float(s, f, p); }
+void kx::float_event(const IEVENT& e, FEVENT& f, UINT16 p, UINT16 vp) noexcept { event_to_float(e, f, p, vp); }
+
+extern "C" {
+
 int kestrix_int_to_float(void* idata, void* fdata) {
   if (!idata || !fdata) return 0;
   const INT16 type = static_cast<const ALL_DATA*>(idata)->io.type;

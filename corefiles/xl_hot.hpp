@@ -34,6 +34,34 @@ namespace kx {
 [[gnu::visibility("hidden")]] void queue_figures(ILINKDATA& ls) noexcept;
 [[gnu::visibility("hidden")]] int decode_sample(byte* p, int size) noexcept;
 [[gnu::visibility("hidden")]] int decode_event(byte* p, int size) noexcept;
+// The same decoding into a record of the caller's instead of the link
+// state's last item (the decoder's other state is the same).
+[[gnu::visibility("hidden")]] int decode_sample_into(byte* p, int size, ISAMPLE& out) noexcept;
+[[gnu::visibility("hidden")]] int decode_event_into(byte* p, int size, ALL_DATA& out) noexcept;
+// Takes the next item a program reads out of the queue and decodes it into
+// out, as kestrix_get_next_dataex does but without touching the link
+// state's last item: a lost-data report (DT_LOST_DATA) when items were
+// discarded before it (overflow: nothing decoded; a gap: its record),
+// samples and events of the classes switched on, the control items a
+// program sees.  Returns the type; 0 when the queue holds nothing more (or
+// the item taken has type 0: see taken).
+// buffer_type / buffer_size / gaps: as last_data_buffer_type, _size and
+// last_data_gap_types would be.  Under the rx exclusion; no link
+// processing, no queue figures.
+struct TakenItem {
+  UINT16 buffer_type = 0, buffer_size = 0, gaps = 0, contents = 0;
+  bool control = false;   // a control item was read on the way
+  bool overflow = false;  // the report of discarded items: nothing decoded
+  bool taken = false;     // an item was taken (its type may be 0)
+};
+[[gnu::visibility("hidden")]] INT16 take_item(ALL_DATA& out, TakenItem& info) noexcept;
+// Makes rec the link state's last delivered item, as if
+// kestrix_get_next_dataex had just delivered it.  Under the rx exclusion.
+[[gnu::visibility("hidden")]] void set_last_item(const ALL_DATA& rec, INT16 type, const TakenItem& info) noexcept;
+// The floating-point forms of kestrix_int_to_float, with the prescalers
+// given.
+[[gnu::visibility("hidden")]] void float_sample(const ISAMPLE& s, FSAMPLE& f, UINT16 p) noexcept;
+[[gnu::visibility("hidden")]] void float_event(const IEVENT& e, FEVENT& f, UINT16 p, UINT16 vp) noexcept;
 
 // A position or velocity prescaler as the link state keeps it: 0, which
 // only a faulty packet sends, is kept as 1 (as the head prescaler's 0 is).

@@ -354,8 +354,8 @@ void refresh_queue_figures() { kx::queue_figures(current_link_state); }
 
 // Decoding an item the queue holds.  Its length is always known; a body
 // too short for a flag or code word (which the decoder, given a length of
-// 0, would take as vouched for) holds nothing to decode.
-int decode_queued_sample(byte* p, int size) { return size >= 2 ? kx::decode_sample(p, size) : -1; }
+// 0, would take as vouched for) holds nothing to decode (take_item checks
+// the same).
 int decode_queued_event(byte* p, int size) { return size >= 2 ? kx::decode_event(p, size) : -1; }
 
 // True for an event item that the decoder could not even identify: it is
@@ -522,78 +522,95 @@ INT16 kestrix_get_next_dataex(void* buf) {
   ILINKDATA& ls = current_link_state;
   ls.control_read = 0;
   ls.last_data_item_contents = 0;
-
-  if (lost_data_flag) {
-    // Items were discarded for lack of room: report that before anything
-    // else; the classes lost reach the next item.
-    ls.last_data_buffer_type = 0;
-    ls.last_data_buffer_size = 0;
-    ls.last_data_item_type = DT_LOST_DATA;
-    lost_data_flag = 0;
-  } else {
-    UINT16 gaps = 0;  // classes discarded before any item taken by this call
-    for (;;) {
-      if ((kx::load(ls.link_dstatus) & 0x02) && vqueue_sample_count + vqueue_event_count <= 3)
-        playback_request();
-      if (!kx::queue_read()) {
-        refresh_queue_figures();
-        return 0;
-      }
-      gaps |= static_cast<UINT16>(vqueue_read_discard_flags);
-      byte* body = vqueue_read_ptr;
-      const int size = vqueue_read_size;
-      const UINT16 cls = vqueue_read_type;
-
-      if (cls == VQ_SAMPLE && ls.samples_on) {
-        if (decode_queued_sample(body, size) < 0) continue;
-        ls.last_data_item_time = ls.last_data_item.is.time;
-        ls.last_data_item_contents = ls.last_data_item.is.flags;
-        break;
-      }
-      if (cls == VQ_CONTROL) {
-        // Block start/end items update the link state and are consumed,
-        // also when their tags are cut short: none reaches the program.
-        const int res = decode_queued_event(body, size);
-        if (res <= 0) ls.control_read = 1;
-        continue;
-      }
-      // A gap in the packet sequence is reported whether or not events
-      // are on: with link samples alone it would otherwise go unseen.
-      const bool lost_marker = cls == VQ_EVENT && size == static_cast<int>(sizeof lost_data_event_image) &&
-                               std::memcmp(body, lost_data_event_image, sizeof lost_data_event_image) == 0;
-      if (cls == VQ_EVENT && (ls.events_on || lost_marker)) {
-        const int res = decode_queued_event(body, size);
-        if (res < 0) {
-          if (unidentified_event(res)) continue;
-          break;
-        }
-        if (last_unpacked_btype == BUF_MESSAGE)
-          ls.last_data_item_contents = ls.last_data_item.im.length;
-        else if (last_unpacked_btype == BUF_EYE_EVENT)
-          ls.last_data_item_contents = ls.last_data_item.ie.read;
-        ls.last_data_item_time = ls.last_data_item.io.time;
-        break;
-      }
-      // a sample while samples are off, an event while events are off
-    }
-    ls.last_data_buffer_type = last_unpacked_btype;
-    ls.last_data_buffer_size = last_unpacked_bsize;
-    ls.last_data_item_type = last_unpacked_type;
-    ls.last_data_gap_types = gaps;
-  }
-
+  kx::TakenItem info;
+  const INT16 type = kx::take_item(ls.last_data_item, info);
+  if (info.control) ls.control_read = 1;
+  if (info.taken) kx::set_last_item(ls.last_data_item, type, info);
   refresh_queue_figures();
-  if (buf && ls.last_data_item_type != 0) {
+  if (buf && type != 0) {
     std::size_t n = ls.last_data_buffer_size;
     if (n == sizeof(ISAMPLE))  // the usual case, copied as a whole record
       std::memcpy(buf, &ls.last_data_item, sizeof(ISAMPLE));
     else
       std::memcpy(buf, &ls.last_data_item, n < kMaxCopy ? n : kMaxCopy);
   }
-  return static_cast<INT16>(ls.last_data_item_type);
+  return type;
 }
 
 }  // extern "C"
+
+INT16 kx::take_item(ALL_DATA& out, TakenItem& info) noexcept {
+  ILINKDATA& ls = current_link_state;
+  info = TakenItem{};
+  if (lost_data_flag) {
+    // Items were discarded for lack of room: report that before anything
+    // else; the classes lost reach the next item.
+    lost_data_flag = 0;
+    info.overflow = info.taken = true;
+    return DT_LOST_DATA;
+  }
+  UINT16 gaps = 0;  // classes discarded before any item taken by this call
+  for (;;) {
+    if ((kx::load(ls.link_dstatus) & 0x02) && vqueue_sample_count + vqueue_event_count <= 3) playback_request();
+    if (!kx::queue_read()) return 0;
+    gaps |= static_cast<UINT16>(vqueue_read_discard_flags);
+    byte* body = vqueue_read_ptr;
+    const int size = vqueue_read_size;
+    const UINT16 cls = vqueue_read_type;
+
+    if (cls == VQ_SAMPLE && ls.samples_on) {
+      if (size < 2 || kx::decode_sample_into(body, size, out.is) < 0) continue;
+      info.contents = out.is.flags;
+      break;
+    }
+    if (cls == VQ_CONTROL) {
+      // Block start/end items update the link state and are consumed,
+      // also when their tags are cut short: none reaches the program.
+      const int res = size >= 2 ? kx::decode_event_into(body, size, out) : -1;
+      if (res <= 0) info.control = true;
+      continue;
+    }
+    // A gap in the packet sequence is reported whether or not events
+    // are on: with link samples alone it would otherwise go unseen.
+    const bool lost_marker = cls == VQ_EVENT && size == static_cast<int>(sizeof lost_data_event_image) &&
+                             std::memcmp(body, lost_data_event_image, sizeof lost_data_event_image) == 0;
+    if (cls == VQ_EVENT && (ls.events_on || lost_marker)) {
+      const int res = size >= 2 ? kx::decode_event_into(body, size, out) : -1;
+      if (res < 0) {
+        if (unidentified_event(res)) continue;
+        break;
+      }
+      if (last_unpacked_btype == BUF_MESSAGE)
+        info.contents = out.im.length;
+      else if (last_unpacked_btype == BUF_EYE_EVENT)
+        info.contents = out.ie.read;
+      break;
+    }
+    // a sample while samples are off, an event while events are off
+  }
+  info.taken = true;
+  info.buffer_type = last_unpacked_btype;
+  info.buffer_size = last_unpacked_bsize;
+  info.gaps = gaps;
+  return static_cast<INT16>(last_unpacked_type);
+}
+
+void kx::set_last_item(const ALL_DATA& rec, INT16 type, const TakenItem& info) noexcept {
+  ILINKDATA& ls = current_link_state;
+  if (info.overflow) {
+    ls.last_data_buffer_type = 0;
+    ls.last_data_buffer_size = 0;
+    ls.last_data_item_type = DT_LOST_DATA;
+    return;
+  }
+  if (&rec != &ls.last_data_item) ls.last_data_item = rec;
+  ls.last_data_item_time = rec.io.time;  // every record's time is its first field
+  ls.last_data_item_contents = info.contents;
+  ls.last_data_buffer_type = info.buffer_type;
+  ls.last_data_buffer_size = info.buffer_size;
+  ls.last_data_item_type = static_cast<UINT16>(type);
+  ls.last_data_gap_types = info.gaps;
+}
 
 void kx::read_control_items() noexcept {
   while (kx::queue_head_class() == VQ_CONTROL) {

@@ -2,7 +2,8 @@
 //
 // A sample item is a flag word followed by the field groups the flags name;
 // an event item is a code word followed by tag/value entries and a 0 byte.
-// Both decode into current_link_state.last_data_item; block start/end items
+// Both decode into current_link_state.last_data_item, or (the _into forms)
+// into a record of the caller's; block start/end items
 // (codes 15..18) update the link state itself.  Every call runs under the
 // rx exclusion: the decoder state below belongs to one path at a time.
 #include <cstddef>
@@ -578,9 +579,8 @@ namespace {
 
 // Head data, tagged blocks, a vouched-for item or one of the wrong length:
 // every field is checked against the end of the item as it is read.
-[[gnu::noinline]] int unpack_sample_checked(byte* p, int size) {
+[[gnu::noinline]] int unpack_sample_checked(byte* p, int size, ISAMPLE& s) {
   ILINKDATA& ls = current_link_state;
-  ISAMPLE& s = ls.last_data_item.is;
   ItemReader c(p, size);
 
   s.type = DT_SAMPLE;
@@ -605,9 +605,8 @@ namespace {
 }  // namespace
 
 // A sample of fixed layout read at its offsets, the item checked first.
-[[gnu::noinline]] int unpack_fixed_sample(const byte* p, UINT16 flags) {
+[[gnu::noinline]] int unpack_fixed_sample(const byte* p, UINT16 flags, ISAMPLE& s) {
   ILINKDATA& ls = current_link_state;
-  ISAMPLE& s = ls.last_data_item.is;
   s.type = DT_SAMPLE;
   s.flags = flags;
   decode_fixed_sample(p, s, flags, ls);
@@ -619,16 +618,20 @@ namespace {
 }
 
 int kx::decode_sample(byte* p, int size) noexcept {
+  return decode_sample_into(p, size, current_link_state.last_data_item.is);
+}
+
+int kx::decode_sample_into(byte* p, int size, ISAMPLE& out) noexcept {
   // A sample of fixed layout is checked once, as a whole, against its
   // length, and then read without further checks.
   const kx::BeReader item(p, size > 0 ? static_cast<std::size_t>(size) : 0);
   if (item.has(0, 2)) {
     const UINT16 flags = kx::load16(item.data());
     if (is_fixed_sample(flags, size) && item.has(0, kFixedLengths.n[flags >> kFixedFlagShift])) {
-      return unpack_fixed_sample(item.data(), flags);
+      return unpack_fixed_sample(item.data(), flags, out);
     }
   }
-  return unpack_sample_checked(p, size);
+  return unpack_sample_checked(p, size, out);
 }
 
 extern "C" int unpack_sample(byte* p, int size) { return kx::decode_sample(p, size); }
@@ -636,8 +639,11 @@ extern "C" int unpack_sample(byte* p, int size) { return kx::decode_sample(p, si
 extern "C" int unpack_event(byte* p, int size) { return kx::decode_event(p, size); }
 
 int kx::decode_event(byte* p, int size) noexcept {
+  return decode_event_into(p, size, current_link_state.last_data_item);
+}
+
+int kx::decode_event_into(byte* p, int size, ALL_DATA& d) noexcept {
   ILINKDATA& ls = current_link_state;
-  ALL_DATA& d = ls.last_data_item;
   const bool old_state = ls.in_sample_block || ls.in_event_block;
   ItemReader c(p, size);
 

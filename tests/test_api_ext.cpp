@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "data_helpers.hpp"
@@ -85,14 +86,17 @@ TEST_F(DataBlock, SameItemsAsOneAtATime) {
   ASSERT_NO_FATAL_FAILURE(open());
   feed_stream();
   std::vector<ALLF_DATA> one;
-  for (;;) {
+  for (int i = 0; i < 7; ++i) {
     ALLF_DATA f;
     std::memset(&f, 0, sizeof f);
-    if (kestrix_get_next_data(nullptr) == 0) break;
+    ASSERT_NE(kestrix_get_next_data(nullptr), 0) << i;
     kestrix_get_float_data(&f);
     one.push_back(f);
   }
-  ASSERT_EQ(one.size(), 7u);
+  // What the link state says of the last item delivered.
+  const ILINKDATA& ls = *static_cast<const ILINKDATA*>(kestrix_data_status());
+  const ILINKDATA after_one = ls;
+  EXPECT_EQ(kestrix_get_next_data(nullptr), 0);
 
   kestrix_reset_data(1);
   feed_stream();
@@ -101,6 +105,7 @@ TEST_F(DataBlock, SameItemsAsOneAtATime) {
   // Taken in two calls: the first stops at max.
   ASSERT_EQ(kestrix_get_float_data_block(block.data(), 3, 0), 3);
   ASSERT_EQ(kestrix_get_float_data_block(block.data() + 3, 13, 0), 4);
+  const ILINKDATA after_block = ls;
   EXPECT_EQ(kestrix_get_float_data_block(block.data(), 16, 0), 0);
 
   const INT16 types[] = {DT_SAMPLE, DT_START_FIX, DT_MESSAGE, DT_SAMPLE, DT_LOST_DATA, DT_SAMPLE,
@@ -117,9 +122,71 @@ TEST_F(DataBlock, SameItemsAsOneAtATime) {
     EXPECT_EQ(std::memcmp(&block[i], &one[i], n), 0);
   }
   EXPECT_EQ(block[4].io.data, KX_LOST_GAP);
+  // The block's last item is the link state's last item, as if read alone.
+  EXPECT_EQ(after_block.last_data_item_type, after_one.last_data_item_type);
+  EXPECT_EQ(after_block.last_data_item_time, after_one.last_data_item_time);
+  EXPECT_EQ(after_block.last_data_item_contents, after_one.last_data_item_contents);
+  EXPECT_EQ(after_block.last_data_buffer_type, after_one.last_data_buffer_type);
+  EXPECT_EQ(after_block.last_data_buffer_size, after_one.last_data_buffer_size);
+  const IEVENT& a = after_block.last_data_item.ie;
+  const IEVENT& b = after_one.last_data_item.ie;
+  EXPECT_EQ(std::tie(a.time, a.type, a.read, a.eye, a.sttime, a.entime, a.status),
+            std::tie(b.time, b.type, b.read, b.eye, b.sttime, b.entime, b.status));
+  EXPECT_EQ(std::memcmp(&a.hstx, &b.hstx, offsetof(IEVENT, status) - offsetof(IEVENT, hstx)), 0);
+  ALLF_DATA last;
+  std::memset(&last, 0, sizeof last);
+  ASSERT_EQ(kestrix_get_float_data(&last), DT_END_FIX);
+  EXPECT_EQ(std::memcmp(&last, &one.back(), sizeof(FEVENT)), 0);
   EXPECT_FLOAT_EQ(block[3].fs.gx[0], 512.0f);
   EXPECT_FLOAT_EQ(block[3].fs.gy[0], -32768.0f);
   EXPECT_FLOAT_EQ(block[6].fe.gstx, 300.0f);
+}
+
+// The split read: the same samples and other items, each kind in its own
+// array, with the place of every other item among the samples.
+TEST_F(DataBlock, SplitKeepsSamplesApart) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  feed_stream();
+  std::vector<ALLF_DATA> block(16);
+  ASSERT_EQ(kestrix_get_float_data_block(block.data(), 16, KX_BLOCK_MISSING_NAN), 7);
+
+  kestrix_reset_data(1);
+  feed_stream();
+  std::vector<FSAMPLE> samples(8);
+  std::vector<ALLF_DATA> others(8);
+  INT32 before[8] = {}, nothers = -1;
+  // Stops when one array is full: two samples fit, the others wait.
+  ASSERT_EQ(kestrix_get_float_data_split(samples.data(), 2, others.data(), 8, before, &nothers,
+                                         KX_BLOCK_MISSING_NAN),
+            2);
+  EXPECT_EQ(nothers, 2);
+  INT32 more = -1;
+  ASSERT_EQ(kestrix_get_float_data_split(samples.data() + 2, 6, others.data() + 2, 6, before + 2, &more,
+                                         KX_BLOCK_MISSING_NAN),
+            1);
+  ASSERT_EQ(more, 2);
+  EXPECT_EQ(kestrix_get_float_data_split(samples.data(), 8, others.data(), 8, nullptr, &more, 0), 0);
+  EXPECT_EQ(more, 0);
+
+  // Stream order: S, start fix, message, S | lost, S, end fix.
+  const INT32 want_before[] = {1, 1, 0, 1};
+  size_t s = 0, o = 0;
+  for (size_t i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    if (block[i].fs.type == DT_SAMPLE) {
+      EXPECT_EQ(std::memcmp(&samples[s++], &block[i].fs, offsetof(FSAMPLE, htype)), 0);
+    } else {
+      EXPECT_EQ(others[o].io.type, block[i].io.type);
+      EXPECT_EQ(before[o], want_before[o]);
+      const size_t n = block[i].io.type == DT_MESSAGE ? 9 + std::strlen("TRIALID 1") : sizeof(IOEVENT);
+      EXPECT_EQ(std::memcmp(&others[o++], &block[i], block[i].io.type >= 1 && block[i].io.type <= 10
+                                                         ? sizeof(FEVENT) : n), 0);
+    }
+  }
+  EXPECT_EQ(s, 3u);
+  EXPECT_EQ(o, 4u);
+  EXPECT_EQ(kestrix_get_float_data_split(nullptr, 8, others.data(), 8, before, &more, 0), 0);
+  EXPECT_EQ(kestrix_get_float_data_split(samples.data(), 8, others.data(), 0, before, &more, 0), 0);
 }
 
 // An overflow is reported in its place, marked as such, before the items

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "kx_data.h"
+
 void trial_init(trial_data* t, int number, int attempt) {
   memset(t, 0, sizeof *t);
   t->number = number;
@@ -32,20 +34,6 @@ static int grow(void** p, size_t* cap, size_t n, size_t size) {
   return 1;
 }
 
-static UINT32 last_time(const trial_data* t) {
-  UINT32 s = t->nsamples ? t->samples[t->nsamples - 1].time : 0;
-  UINT32 e = 0;
-  if (t->nitems) {
-    const trial_item* it = &t->items[t->nitems - 1];
-    e = it->type >= DT_EYE_EVENT_FIRST && it->type <= DT_EYE_EVENT_LAST
-            ? (it->type == DT_START_FIX || it->type == DT_START_SACC || it->type == DT_START_BLINK
-                   ? it->ev.sttime
-                   : it->ev.entime)
-            : it->time;
-  }
-  return s > e ? s : e;
-}
-
 int trial_add(trial_data* t, const ALLF_DATA* item) {
   const INT16 type = item->fe.type;
   if (type == DT_SAMPLE) {
@@ -54,6 +42,7 @@ int trial_add(trial_data* t, const ALLF_DATA* item) {
       return 0;
     }
     t->samples[t->nsamples++] = item->fs;
+    t->last_item_time = item->fs.time;
     return type;
   }
   const int eye_event = type >= DT_EYE_EVENT_FIRST && type <= DT_EYE_EVENT_LAST;
@@ -77,12 +66,13 @@ int trial_add(trial_data* t, const ALLF_DATA* item) {
     it->text[n] = 0;
     it->time = item->im.time;
   } else if (type == DT_LOST_DATA) {
-    it->time = last_time(t);
+    it->time = t->last_item_time;
     it->data = item->io.data;
   } else {
     it->time = item->io.time;
     it->data = item->io.data;
   }
+  if (type != DT_LOST_DATA) t->last_item_time = item->io.time;
   ++t->nitems;
   return type;
 }
@@ -116,25 +106,7 @@ trial_counts trial_count(const trial_data* t) {
   return c;
 }
 
-const char* trial_item_name(int type) {
-  switch (type) {
-    case DT_START_FIX: return "FIX_START";
-    case DT_END_FIX: return "FIX_END";
-    case DT_START_SACC: return "SACC_START";
-    case DT_END_SACC: return "SACC_END";
-    case DT_START_BLINK: return "BLINK_START";
-    case DT_END_BLINK: return "BLINK_END";
-    case DT_FIX_UPDATE: return "FIX_UPDATE";
-    case DT_START_PARSE: return "PARSE_START";
-    case DT_END_PARSE: return "PARSE_END";
-    case DT_MESSAGE: return "MESSAGE";
-    case DT_BUTTONS: return "BUTTON";
-    case DT_INPUTS: return "INPUT";
-    case DT_LOST_DATA: return "LOST_DATA";
-    case DT_SAMPLE: return "SAMPLE";
-    default: return "EVENT";
-  }
-}
+const char* trial_item_name(int type) { return type == DT_SAMPLE ? "sample" : kxd_type_word(type); }
 
 const char* trial_outcome_text(trial_outcome o) {
   switch (o) {

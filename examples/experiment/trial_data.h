@@ -19,7 +19,8 @@ typedef struct {
   INT16 type;      /* an eye event code, DT_MESSAGE, DT_BUTTONS, DT_INPUTS, DT_LOST_DATA... */
   FEVENT ev;       /* eye events */
   UINT32 time;     /* messages, button and input events; for a lost-data
-                      report the time of the item before it (0: none yet) */
+                      report the time of the item before it, sample or
+                      other (0: none yet) */
   UINT16 data;     /* button and input events: the word; lost data: its kind */
   char text[261];  /* messages */
 } trial_item;
@@ -56,6 +57,8 @@ typedef struct {
   int out_of_memory;       /* some items could not be kept */
   int display_w, display_h;  /* the display the stimulus moved on, pixels */
   char drift_message[100]; /* the tracker's text on the drift correction */
+  UINT32 last_item_time;   /* time of the last item added but lost-data reports */
+  double rate_hz;          /* the link's sample rate (set by the program); 0: unknown */
 } trial_data;
 
 void trial_init(trial_data* t, int number, int attempt);
@@ -79,9 +82,10 @@ typedef struct {
 
 trial_counts trial_count(const trial_data* t);
 
-/* The text of an eye event or item type for files and summaries:
- * "FIX_START", "FIX_END", "SACC_START", ..., "MESSAGE", "BUTTON", "INPUT",
- * "LOST_DATA"; "EVENT" for other codes. */
+/* The text of an eye event or item type for files and summaries, in the
+ * data vocabulary's one spelling: "fixation_start", "fixation_end",
+ * "saccade_start", ..., "message", "buttons", "inputs", "lost_data",
+ * "sample"; "io_event" for other codes. */
 const char* trial_item_name(int type);
 /* "completed", "broken off: repeated" ... */
 const char* trial_outcome_text(trial_outcome o);

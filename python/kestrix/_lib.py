@@ -105,6 +105,8 @@ _OPTIONAL = {
     "do_tracker_setup": (c_int16, []),
     "do_drift_correct": (c_int16, [c_int16, c_int16, c_int16, c_int16]),
     "kestrix_tracker_to_local_usec": (c_double, [c_double]),
+    "kestrix_get_float_data_split": (c_int32, [c_void_p, c_int32, POINTER(ALLF_DATA), c_int32,
+                                               POINTER(c_int32), POINTER(c_int32), c_uint16]),
 }
 
 

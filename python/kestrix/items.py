@@ -74,13 +74,15 @@ LostData.__doc__ = ("Data went missing here.  ``kind`` is 'gap' (packets from th
                     "number of samples of this recording delivered before it.")
 
 if np is not None:
-    # A sample array row is the first 80 bytes of the library's FSAMPLE
-    # (time, flags, the floats, status, input, buttons at their offsets),
-    # with lost_before in the byte where FSAMPLE has its type: the rows are
-    # made in place, without a copy per field.
-    _ROW = R.FSAMPLE.htype.offset + 2            # 80 bytes
+    # A sample array row is the library's FSAMPLE (time, flags, the floats,
+    # status, input, buttons at their offsets; 96 bytes), with lost_before
+    # in the high byte of its type, which is 0 in a sample (DT_SAMPLE,
+    # 0x00C8): the library writes the rows in place, without a copy per
+    # field.
+    _ROW = ctypes.sizeof(R.FSAMPLE)              # 96 bytes
     _offsets = {f: getattr(R.FSAMPLE, f).offset for f, _ in SAMPLE_FIELDS if f != "lost_before"}
-    _offsets["lost_before"] = _LOST = R.FSAMPLE.type.offset
+    _offsets["lost_before"] = _LOST = R.FSAMPLE.type.offset + 1
+    _TYPE_AT = R.IOEVENT.type.offset
     _formats = {"time": "<u4", "flags": "<u2", "status": "<u2", "input": "<u2",
                 "buttons": "<u2", "lost_before": "?"}
     SAMPLE_DTYPE = np.dtype({
@@ -88,7 +90,7 @@ if np is not None:
         "formats": [("<f4", (2,)) if eye else _formats.get(f, "<f4") for f, eye in SAMPLE_FIELDS],
         "offsets": [_offsets[f] for f, _ in SAMPLE_FIELDS],
         "itemsize": _ROW})
-    # The block as an array of records: each one's first 80 bytes (the
+    # The block as an array of records: each one's first 96 bytes (the
     # sample row when it is a sample; as plain bytes, which numpy copies
     # many times faster than a row of fields), and the time and type every
     # record has at the same place.
@@ -114,8 +116,12 @@ def with_local_time(samples, to_local_s):
     if np is not None and isinstance(samples, np.ndarray):
         n = len(samples)
         out = np.empty(n, LOCAL_SAMPLE_DTYPE)
-        for name in samples.dtype.names:
-            out[name] = samples[name]
+        if samples.dtype == SAMPLE_DTYPE and samples.flags.c_contiguous:
+            # the rows as they are, as plain bytes: one copy, not one per field
+            out.view(np.uint8).reshape(n, _ROW + 8)[:, :_ROW] = samples.view(np.uint8).reshape(n, _ROW)
+        else:
+            for name in samples.dtype.names:
+                out[name] = samples[name]
         if n:
             out["local_time_s"] = to_local_s(samples["time"])
         return out
@@ -191,6 +197,7 @@ class Collector:
     def reset(self):
         self.samples = []        # numpy arrays, or Sample tuples
         self.events = []
+        self._pending = []       # blocks' other items not decoded yet (numpy)
         self.sample_count = 0    # samples delivered since the reset
         self.last_time = 0
         self.lost_pending = False
@@ -220,48 +227,55 @@ class Collector:
             self.events.append(item)
 
     def _add_numpy(self, buf, n):
+        # The samples' rows are taken out of the block in one copy; the
+        # other items stay records, as bytes, until events() asks for them
+        # (a few numpy calls a block, whatever it holds).
         rec = np.frombuffer(buf, _BLOCK_VIEW, count=n)
         types = rec["type"]
         is_sample = types == R.DT_SAMPLE
-        others = np.flatnonzero(~is_sample).tolist()
-        m = n - len(others)
-        lost_at = []  # stream sample index of each lost-data report
-        if others:
+        m = int(np.count_nonzero(is_sample))
+        if m == n:
+            rows = rec["row"].copy()
+            self.last_time = int(rec["time"][n - 1])
+            lost_at = ()
+        else:
+            others = np.flatnonzero(~is_sample)
+            otypes = types[others].tolist()
+            before = (others - np.arange(len(others)) + self.sample_count).tolist()
             times = rec["time"]
-            mv = memoryview(buf).cast("B")
-            size = ctypes.sizeof(R.ALLF_DATA)
-            new, unpack, etypes = tuple.__new__, _FEVENT.unpack_from, _ETYPES
-            events = self.events
-            for rank, (i, t) in enumerate(zip(others, types[others].tolist())):
-                k = self.sample_count + i - rank  # samples before it
-                if 1 <= t <= 10:
-                    # an eye event, whose missing values the library made NaN
-                    r = _EVENT_ORDER(unpack(mv, i * size))
-                    events.append(new(Event, (etypes.get(t, t), *r[1:])))
-                    continue
-                j = i - 1  # the last item before that is not itself a report
-                while j >= 0 and types[j] == R.DT_LOST_DATA:
-                    j -= 1
-                item = _other(buf[i], int(times[j]) if j >= 0 else self.last_time, k)
-                if isinstance(item, LostData):
-                    lost_at.append(k)
-                events.append(item)
+            lost_at, lost_times = [], {}
+            if R.DT_LOST_DATA in otypes:
+                # a report's time: that of the last item before it that is
+                # not itself a report
+                for rank, t in enumerate(otypes):
+                    if t != R.DT_LOST_DATA:
+                        continue
+                    j = int(others[rank]) - 1
+                    while j >= 0 and types[j] == R.DT_LOST_DATA:
+                        j -= 1
+                    lost_times[rank] = int(times[j]) if j >= 0 else self.last_time
+                    lost_at.append(before[rank])
             j = n - 1
             while j >= 0 and types[j] == R.DT_LOST_DATA:
                 j -= 1
             if j >= 0:
                 self.last_time = int(times[j])
-        else:
-            self.last_time = int(rec["time"][n - 1])
+            raw = np.frombuffer(buf, np.dtype((np.void, ctypes.sizeof(R.ALLF_DATA))), count=n)[others]
+            self._pending.append((False, raw, otypes, before, lost_times))
+            rows = rec["row"][is_sample] if m else None
         if not m:
             if lost_at:
                 self.lost_pending = True
             return
-        # the library has made every missing value NaN already; a sample's
-        # type (DT_SAMPLE, 0x00C8) leaves the byte after lost_before zero
-        rows = rec["row"][is_sample] if others else rec["row"].copy()
+        self._mark_lost(rows, m, lost_at)
+        self.samples.append(rows)
+        self.sample_count += m
+
+    def _mark_lost(self, rows, m, lost_at):
+        """lost_before of the first sample after each report (the stream
+        sample indices in lost_at; a report after the last sample marks the
+        next block's first)."""
         lb = rows.view(np.uint8)  # lost_before of row j: lb[j * _ROW + _LOST]
-        lb[_LOST::_ROW] = 0
         if self.lost_pending:
             lb[_LOST] = 1
             self.lost_pending = False
@@ -271,8 +285,73 @@ class Collector:
                 lb[j * _ROW + _LOST] = 1
             else:
                 self.lost_pending = True
-        self.samples.append(rows)
-        self.sample_count += m
+
+    def add_split(self, samples, m, others, no, before):
+        """Takes what kestrix_get_float_data_split delivered: m samples at
+        the start of the numpy array `samples` (of SAMPLE_DTYPE, written in
+        place by the library; kept, not copied), no other items in the
+        ctypes array `others`, before[k] samples ahead of others[k]."""
+        lost_at = []
+        if no:
+            size = ctypes.sizeof(R.ALLF_DATA)
+            raw = ctypes.string_at(others, no * size)
+            b = before[:no]
+            # the low byte of each item's type (every code but a sample's is
+            # below 256)
+            tbytes = raw[_TYPE_AT::size]
+            lost_times = {}
+            if R.DT_LOST_DATA in tbytes:
+                # A report's time: that of the last item before it that is
+                # not a report (a sample, another item, or the last block's).
+                last, prev = self.last_time, 0
+                for k, t in enumerate(tbytes):
+                    if b[k] > prev:
+                        last, prev = int(samples["time"][b[k] - 1]), b[k]
+                    if t == R.DT_LOST_DATA:
+                        lost_times[k] = last
+                        lost_at.append(b[k] + self.sample_count)
+                    else:
+                        last = others[k].io.time
+            k = no - 1
+            while k >= 0 and tbytes[k] == R.DT_LOST_DATA:
+                k -= 1
+            if k >= 0 and b[k] >= m:  # no sample after it
+                self.last_time = others[k].io.time
+            elif m:
+                self.last_time = int(samples["time"][m - 1])
+            self._pending.append((True, raw, b, self.sample_count, lost_times))
+        elif m:
+            self.last_time = int(samples["time"][m - 1])
+        if m:
+            rows = samples[:m]
+            if self.lost_pending or lost_at:
+                self._mark_lost(rows, m, lost_at)
+            self.samples.append(rows)
+            self.sample_count += m
+        elif lost_at:
+            self.lost_pending = True
+
+    def _decode_pending(self):
+        size = ctypes.sizeof(R.ALLF_DATA)
+        new, unpack, etypes = tuple.__new__, _FEVENT.unpack_from, _ETYPES
+        events = self.events
+        for from_split, raw, otypes, before, lost_times in self._pending:
+            if from_split:
+                # (raw bytes, before[] of the call, samples ahead of the call)
+                b, base = otypes, before
+                otypes = [int.from_bytes(raw[k * size + _TYPE_AT:k * size + _TYPE_AT + 2], "little",
+                                         signed=True) for k in range(len(b))]
+                before = [x + base for x in b]
+            mv = memoryview(raw).cast("B")
+            for rank, t in enumerate(otypes):
+                if 1 <= t <= 10:
+                    # an eye event, whose missing values the library made NaN
+                    r = _EVENT_ORDER(unpack(mv, rank * size))
+                    events.append(new(Event, (etypes.get(t, t), *r[1:])))
+                    continue
+                rec = R.ALLF_DATA.from_buffer_copy(mv[rank * size:(rank + 1) * size])
+                events.append(_other(rec, lost_times.get(rank, 0), before[rank]))
+        self._pending = []
 
     def take_samples(self):
         s, self.samples = self.samples, []
@@ -280,9 +359,11 @@ class Collector:
             return s
         if not s:
             return np.empty(0, SAMPLE_DTYPE)
-        rows = s[0] if len(s) == 1 else np.concatenate(s)
-        return rows.view(SAMPLE_DTYPE)
+        s = [a if a.dtype == SAMPLE_DTYPE else a.view(SAMPLE_DTYPE) for a in s]
+        return s[0] if len(s) == 1 else np.concatenate(s)
 
     def take_events(self):
+        if self._pending:
+            self._decode_pending()
         e, self.events = self.events, []
         return e

@@ -51,13 +51,14 @@ FILE_XFER_NOT_ACTIVE, FILE_XFER_TIMEOUT, FILE_XFER_BAD_OFFSET = -110, -112, -113
 KX_ERR_NOT_OPEN, KX_ERR_TIMEOUT, KX_ERR_VERSION, KX_ERR_BUSY = -200, -201, -202, -203
 KX_ABORTED, KX_NO_REPLY, KX_TERMINATE = 27, 1000, 0x7FFF
 
-#: Names of the eye event codes, as used for ``Event.kind``.
+#: Names of the eye event codes: the data vocabulary's one spelling
+#: (docs/data-format.md), as in every file the project writes.
 EVENT_NAMES = {
-    DT_START_PARSE: "start_parse", DT_END_PARSE: "end_parse",
-    DT_START_BLINK: "start_blink", DT_END_BLINK: "end_blink",
-    DT_START_SACC: "start_saccade", DT_END_SACC: "end_saccade",
-    DT_START_FIX: "start_fixation", DT_END_FIX: "end_fixation",
-    DT_FIX_UPDATE: "fixation_update", 10: "eye_event_10",
+    DT_START_PARSE: "parse_start", DT_END_PARSE: "parse_end",
+    DT_START_BLINK: "blink_start", DT_END_BLINK: "blink_end",
+    DT_START_SACC: "saccade_start", DT_END_SACC: "saccade_end",
+    DT_START_FIX: "fixation_start", DT_END_FIX: "fixation_end",
+    DT_FIX_UPDATE: "fixation_update", 10: "eye_event",
 }
 
 # ---- records ----

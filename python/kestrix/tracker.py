@@ -2,15 +2,17 @@
 import contextlib
 import ctypes
 import os
+import sys
 import time as _time
 
 from . import _lib
 from . import records as R
 from . import items as _items
-from .items import Collector
+from .items import SAMPLE_DTYPE, Collector, np
 
 L = _lib.lib
 _BLOCK = 2048  # items taken from the library's queue per call (a full queue holds fewer)
+_OTHERS = 256  # items other than samples per call
 
 
 def local_time_s(tracker_ms):
@@ -139,6 +141,14 @@ class Tracker:
         self.closed = False
         self._items = Collector(use_numpy)
         self._buf = (R.ALLF_DATA * _BLOCK)()
+        # With numpy the library writes the samples straight into an array
+        # that samples() hands out, and everything else apart.
+        self._split = self._items.use_numpy and "kestrix_get_float_data_split" in _lib.available
+        if self._split:
+            self._others = (R.ALLF_DATA * _OTHERS)()
+            self._before = (ctypes.c_int32 * _OTHERS)()
+            self._nothers = ctypes.c_int32()
+            self._sbuf = None
         self._recording = False
 
     # ---- life ----
@@ -338,11 +348,32 @@ class Tracker:
 
     # ---- data ----
     def _drain(self):
+        if self._split:
+            return self._drain_split()
         buf = self._buf
         while True:
             n = L.kestrix_get_float_data_block(buf, _BLOCK, R.KX_BLOCK_MISSING_NAN)
             self._items.add(buf, n)
             if n < _BLOCK:
+                return
+
+    def _drain_split(self):
+        split, nothers = L.kestrix_get_float_data_split, self._nothers
+        while True:
+            arr = self._sbuf
+            # The array handed out last time is written again when nobody
+            # holds it (or a view of it) any more: its memory is warm.  Held
+            # here: self._sbuf, arr, and getrefcount's argument.
+            if arr is None or sys.getrefcount(arr) > 3:
+                arr = np.empty(_BLOCK, SAMPLE_DTYPE)
+            m = split(arr.ctypes.data, _BLOCK, self._others, _OTHERS, self._before,
+                      ctypes.byref(nothers), R.KX_BLOCK_MISSING_NAN)
+            no = nothers.value
+            self._sbuf = arr
+            if m < _BLOCK // 4:
+                arr = arr[:m].copy()  # a few samples: a small array of their own
+            self._items.add_split(arr, m, self._others, no, self._before)
+            if m < _BLOCK and no < _OTHERS:
                 return
 
     def samples(self):

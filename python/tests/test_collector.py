@@ -1,5 +1,6 @@
 """The numpy path and the plain path turn the same blocks of records into
 the same samples and events, whatever the mix and however it is split."""
+import ctypes
 import math
 import random
 
@@ -72,14 +73,34 @@ def stream(seed, n=600):
     return out
 
 
-def collect(records, use_numpy, cuts):
+def split(c, records):
+    """Hands records to the Collector as kestrix_get_float_data_split
+    would: the samples in a numpy array, the rest apart."""
+    arr = np.zeros(len(records) + 1, kestrix.items.SAMPLE_DTYPE)
+    others = (R.ALLF_DATA * (len(records) + 1))()
+    before = (ctypes.c_int32 * (len(records) + 1))()
+    m = no = 0
+    for r in records:
+        if r.io.type == R.DT_SAMPLE:
+            ctypes.memmove(arr.ctypes.data + m * arr.itemsize, ctypes.addressof(r), ctypes.sizeof(R.FSAMPLE))
+            m += 1
+        else:
+            others[no], before[no] = r, m
+            no += 1
+    c.add_split(arr, m, others, no, before)
+
+
+def collect(records, use_numpy, cuts, how="block"):
     c = Collector(use_numpy)
     samples, events = [], []
     for a, b in zip(cuts, cuts[1:]):
-        buf = (R.ALLF_DATA * max(1, b - a))()
-        for i, r in enumerate(records[a:b]):
-            buf[i] = r
-        c.add(buf, b - a)
+        if how == "split":
+            split(c, records[a:b])
+        else:
+            buf = (R.ALLF_DATA * max(1, b - a))()
+            for i, r in enumerate(records[a:b]):
+                buf[i] = r
+            c.add(buf, b - a)
         samples.append(c.take_samples())
         events += c.take_events()
     return samples, events
@@ -93,14 +114,15 @@ def same(a, b):
     return type(a) is type(b) and a == b
 
 
-@pytest.mark.parametrize("seed", [1, 2, 3])
-def test_numpy_and_plain_give_the_same(seed):
+@pytest.mark.parametrize("seed,how", [(1, "block"), (2, "block"), (3, "block"), (1, "split"),
+                                      (4, "split")])
+def test_numpy_and_plain_give_the_same(seed, how):
     records = stream(seed)
     n = len(records)
     rnd = random.Random(seed)
     # one block; blocks of one item; cuts at random places
     for cuts in ([0, n], list(range(n + 1)), sorted({0, n, *rnd.sample(range(n), 40)})):
-        arrays, events_np = collect(records, True, cuts)
+        arrays, events_np = collect(records, True, cuts, how)
         tuples, events_plain = collect(records, False, cuts)
         assert all(a.dtype == kestrix.items.SAMPLE_DTYPE for a in arrays)
         # the column Tracker.samples() adds comes out the same in both forms

@@ -11,13 +11,17 @@ from kestrix import records as R
 pytestmark = pytest.mark.network
 
 
-def record(t, seconds):
-    """Records for `seconds`, reading as a trial loop would."""
+def record(t, seconds, pause=None):
+    """Records for `seconds`, reading as a trial loop would (or every
+    `pause` seconds, many samples at a time)."""
     parts, events = [], []
     with t.recording():
         end = time.monotonic() + seconds
         while time.monotonic() < end:
-            t.wait_for_data(0.05)
+            if pause:
+                time.sleep(pause)
+            else:
+                t.wait_for_data(0.05)
             parts.append(t.samples())
             events += t.events()
     parts.append(t.samples())
@@ -147,3 +151,19 @@ def test_samples_carry_their_local_time(tmp_path):
     assert np.percentile(err, 99) < 200e-6, f"p99 error {np.percentile(err, 99) * 1e6:.0f} us"
     assert samples["local_time_s"][-1] < arrived
     assert np.all(np.diff(samples["local_time_s"]) > 0)
+
+
+def test_arrays_kept_are_never_written_again(tmp_path):
+    # Reads of many samples hand out the array the library wrote them into;
+    # the next read writes into it again only when nobody holds it.
+    with kestrix.sim.start(rate=1000, workdir=str(tmp_path / "sim")) as sim:
+        with kestrix.connect(sim.address) as t:
+            samples, events = record(t, 3.0, pause=0.6)
+            with t.recording():
+                for _ in range(3):
+                    time.sleep(0.6)
+                    assert len(t.samples()) > 500  # dropped at once
+                    t.events()
+    lost = [e for e in events if isinstance(e, kestrix.LostData)]
+    assert len(samples) > 2500 and not lost
+    check_samples(sim.sent_items(), samples, lost)
