@@ -102,12 +102,14 @@ void connect_packet(const byte* addr, kx::BeReader& r) {
       break;
     case CONNECT_CLOSED:
       if (from_connected_tracker(addr)) {
+        kx::link_closed_by_tracker();
         kx::store(is_connected, 0);
         kx::store(current_kestrix_mode, -1);
       }
       break;
     case CONNECT_BUSY:
       if (waiting || from_connected_tracker(addr)) {
+        if (!waiting) kx::link_closed_by_tracker();
         kx::store(is_connected, 0);
         kx::store(is_busy, 1);
       }
@@ -146,6 +148,7 @@ INT16 do_connect(byte* addr, int code, UINT32 timeout) {
     kx::store(is_busy, 0);
     kx::store(connect_waiting, 1);
   }
+  std::uint32_t seen = kx::link_event_count();
   int r = send_connect_pkt(code, addr);
   if (r != 0) {
     end_attempt();
@@ -163,7 +166,9 @@ INT16 do_connect(byte* addr, int code, UINT32 timeout) {
       return KX_ERR_BUSY;
     }
     if (kx::load(have_connect)) break;
-    kx::cpu_relax();
+    // Asleep until the receive thread dispatches a packet; the second count
+    // is looked at again at least every 10 ms.
+    kx::wait_link_event(seen, 10);
   }
   end_attempt();
   {

@@ -8,7 +8,9 @@
 #include "be_reader.hpp"
 #include "xl_atomic.hpp"
 #include "xl_hot.hpp"
+#include "xl_event.hpp"
 #include "xl_link.h"
+#include "xl_watch.hpp"
 
 // ---- status replies ----
 
@@ -117,6 +119,7 @@ void kestrix_status_proc(void* pkt, UINT16 len) {
     case STAT_TIME_REPLY:
       if (sn == kx::load(last_status_request_sernum))
         kx::store(last_status_reply_time, r.u32(PHDR_TX_MSEC));
+      kx::time_reply_heard(sn, r.u32(PHDR_TX_MSEC), r.u16(PHDR_TX_USEC));
       break;
     case STAT_BITMAP_ACK:
       kx::store(last_bitmap_ack_sernum, sn);
@@ -156,10 +159,12 @@ INT16 kestrix_timed_command(UINT32 msec, char* text) {
   if (kx::load(dummy_connected) || kx::load(quiet_mode)) return 0;
   if (library_closed()) return KX_ERR_NOT_CONNECTED;
   xlink_process();
+  std::uint32_t seen = kx::link_event_count();
   INT16 r = kestrix_send_command(text);
   if (r != 0) return r;
   const UINT32 t0_ms = current_time();
-  while (current_time() - t0_ms <= msec) {
+  UINT32 spent;
+  while ((spent = current_time() - t0_ms) <= msec) {
     xlink_process();
     INT16 v = kestrix_command_result();
     if (v != KX_NO_REPLY) {
@@ -169,7 +174,16 @@ INT16 kestrix_timed_command(UINT32 msec, char* text) {
       for (int i = 0; i < 1000 && kx::load(in_rx_process) != 0; ++i) kx::cpu_relax();
       return v;
     }
-    kx::cpu_relax();
+    if (msec == 0) {
+      // The time synchronisation's poll, also from inside the receive
+      // thread's own sends: never asleep, for a millisecond at most.
+      kx::cpu_relax();
+      continue;
+    }
+    kx::link_watch();
+    if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
+    const UINT32 left = msec + 1 - spent;
+    kx::wait_link_event(seen, left < kx::watch_pass_ms() ? left : kx::watch_pass_ms());
   }
   return KX_NO_REPLY;
 }
