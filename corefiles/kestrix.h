@@ -145,14 +145,30 @@ KX_API int send_connect_pkt(int type, byte* to);
 KX_API INT16 do_disconnect(int msg);
 KX_API int copy_connect_name(char* dest, char* src);
 
-/* extension: the link time-out.  While link data is expected (the tracker
- * records with a link stream asked for, or reports a mode switch under way)
- * and nothing at all has arrived from the connected tracker for msec
- * milliseconds, the connection is taken as closed by the tracker: as after
+/* extension: the link time-out.  While a tracker is connected, in any
+ * mode, the library watches it on every call that waits or polls (the
+ * data, mode and block waits, the timed command, the toolkit loops,
+ * kestrix_is_connected, kestrix_current_mode, check_recording).  After a
+ * quarter of msec without a packet it reads the tracker's
+ * "link_update_interval" (a read request of its own, whose answer no
+ * program call waits for), and again
+ * each further quarter; when nothing at all has arrived for msec
+ * milliseconds the connection is taken as closed by the tracker: as after
  * its close packet, kestrix_is_connected returns 0 and the mode code is -1.
- * That is reported once through the alert path.  A tracker that is idle
- * may stay silent for any time.  Default 2000; 0 turns the watch off. */
+ * A tracker that restarted refuses this display PC with its close packet,
+ * which ends the connection the same way.  Each loss is reported once
+ * through the alert path, naming the tracker's address.  A tracker that
+ * answers is never lost, however long it has nothing to send.  Listening
+ * (broadcast mode) or in quiet mode above 1, nothing is asked and only a
+ * silence while link data is expected counts.  Default 2000; 0 turns the
+ * watch off. */
 KX_API void kestrix_set_link_timeout(UINT32 msec);
+/* extension: closes the connection and connects again to the same tracker
+ * with the same settings (the address last connected to, the same kind of
+ * connection: normal or listening); returns what kestrix_open (or
+ * kestrix_broadcast_open) returns, -200 when the system is not open and -1
+ * when nothing has been connected since it opened. */
+KX_API INT16 kestrix_reconnect(void);
 
 
 /* ==== Connection front end ==== */

@@ -98,8 +98,9 @@ const byte* tracker_address() {
 
 INT16 kx::send_probe_request(UINT32* sn) noexcept {
   if (kx::load(dummy_connected) || !kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
-  byte p[kCmdHeader + 2];
-  return send_cmd_core(p, nullptr, 0, CMDTYPE_TIME_REQUEST, 0, 0, connect_address, sn, true);
+  static const char kProbe[] = "link_update_interval";
+  byte p[kCmdHeader + sizeof kProbe + 2];
+  return send_cmd_core(p, kProbe, 0, CMDTYPE_READ_REQUEST, 0, 0, connect_address, sn, true);
 }
 
 namespace {

@@ -316,6 +316,20 @@ INT16 do_disconnect(int msg) {
 }
 
 // ---- opening and closing connections ----
+
+}  // extern "C"
+
+namespace {
+// What the program connected to last, for kestrix_reconnect: written and
+// read by the application's thread only.
+enum class LastOpen { None, Node, Listen, Dummy };
+LastOpen last_open = LastOpen::None;
+KXADDR last_open_node = {};
+INT16 last_open_busytest = 0;
+}  // namespace
+
+extern "C" {
+
 INT16 kestrix_open_node(byte* node, INT16 busytest) {
   xlink_process();
   kx::store(dummy_connected, 0);
@@ -323,6 +337,9 @@ INT16 kestrix_open_node(byte* node, INT16 busytest) {
   if (kx::load(is_connected) != 0) kestrix_close(0);
   if (!kx::load(kestrix_initialized)) return KX_ERR_NOT_OPEN;
   if (!node) return -1;  // no tracker named
+  std::memcpy(last_open_node, node, sizeof last_open_node);
+  last_open_busytest = busytest;
+  last_open = LastOpen::Node;
   init_sys();
   return do_connect(node, busytest ? CONNECT_OPEN_BUSYTEST : CONNECT_OPEN, 2);
 }
@@ -343,6 +360,8 @@ INT16 kestrix_broadcast_open(void) {
   init_sys();
   KXADDR to;
   std::memcpy(to, kestrix_connect_address, sizeof to);
+  std::memcpy(last_open_node, to, sizeof last_open_node);
+  last_open = LastOpen::Listen;
   INT16 r = do_connect(to, CONNECT_LISTEN, 2);
   if (r == 0) kx::store(is_connected, 2);
   return r;
@@ -354,7 +373,33 @@ INT16 kestrix_dummy_open(void) {
   kx::store(broadcast_mode, 0);
   init_sys();
   kx::store(dummy_connected, 1);
+  last_open = LastOpen::Dummy;
   return 0;
+}
+
+INT16 kestrix_reconnect(void) {
+  xlink_process();
+  if (!kx::load(kestrix_initialized) && last_open != LastOpen::Dummy) return KX_ERR_NOT_OPEN;
+  KXADDR node;
+  std::memcpy(node, last_open_node, sizeof node);
+  switch (last_open) {
+    case LastOpen::Node:
+      // kestrix_open_node closes what is recorded first.
+      return kestrix_open_node(node, last_open_busytest);
+    case LastOpen::Listen: {
+      KXADDR configured;
+      std::memcpy(configured, kestrix_connect_address, sizeof configured);
+      std::memcpy(kestrix_connect_address, node, sizeof node);
+      const INT16 r = kestrix_broadcast_open();
+      std::memcpy(kestrix_connect_address, configured, sizeof configured);
+      return r;
+    }
+    case LastOpen::Dummy:
+      kestrix_close(0);
+      return kestrix_dummy_open();
+    case LastOpen::None: break;
+  }
+  return -1;
 }
 
 INT16 kestrix_close(INT16 send_msg) {

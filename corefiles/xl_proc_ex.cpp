@@ -115,11 +115,11 @@ void kestrix_status_proc(void* pkt, UINT16 len) {
         stat_text(last_sysvread_message, 199, r);
         kx::store(last_sysvread_reply, 0);
       }
+      kx::read_reply_heard(sn, r.u32(PHDR_TX_MSEC), r.u16(PHDR_TX_USEC));
       break;
     case STAT_TIME_REPLY:
       if (sn == kx::load(last_status_request_sernum))
         kx::store(last_status_reply_time, r.u32(PHDR_TX_MSEC));
-      kx::time_reply_heard(sn, r.u32(PHDR_TX_MSEC), r.u16(PHDR_TX_USEC));
       break;
     case STAT_BITMAP_ACK:
       kx::store(last_bitmap_ack_sernum, sn);

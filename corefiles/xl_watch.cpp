@@ -5,18 +5,22 @@
 // connected tracker for ever.  A live tracker is silent for long stretches
 // (idle, in its menus, calibrating while the operator thinks), so silence
 // alone proves nothing: after a quarter of the link time-out without a
-// packet the watch asks the tracker for its time, with a serial number of
-// its own, and asks again each further quarter; only when nothing at all
+// packet the watch sends the tracker a probe, with a serial number of its
+// own, and asks again each further quarter; only when nothing at all
 // has come for the whole time-out, and the probes have had at least three
-// quarters of it to be answered, is the connection taken as closed.  The
-// time request is the probe because every tracker answers it in every
-// state, it changes no mode, and its reply (matched by serial number) can
-// neither complete nor spoil a command, read or time request that the
-// program is waiting for.
+// quarters of it to be answered, is the connection taken as closed.
 //
-// A tracker that restarted does not know this display PC and refuses what
-// it sends with its close packet; the receive thread closes the
-// connection on that packet and the watch reports it like a silence.
+// The probe is a read request of "link_update_interval", the link's own
+// setting: the tracker answers read requests in every state, reading
+// changes nothing on it, and the reply is matched by the probe's own serial
+// number, so it can neither complete nor spoil a command, read or time
+// request that the program is waiting for (the program's slots are keyed to
+// the serial numbers of its own requests).  Unlike a time request, which a
+// tracker answers to any node, a read request needs a connection: a tracker
+// that restarted does not know this display PC and answers the probe with
+// its close packet.  The receive thread closes the connection on that
+// packet and the watch reports it like a silence.  Its header carries the
+// tracker's clock, so each answered probe is also a round trip measured.
 //
 // Where the library may not ask (listening in broadcast mode, or quiet
 // mode above 1), the watch falls back on silence while link data is due: a
@@ -40,14 +44,19 @@ std::atomic<UINT32> link_timeout_ms{kDefaultLinkTimeout};
 // Monotonic milliseconds of the last datagram from the connected tracker
 // (written by the receive thread).
 std::atomic<std::uint32_t> last_heard_ms{0};
+// Datagrams heard from the connected tracker, counted: a silence is the
+// stretch in which the count stands still.
+std::atomic<std::uint32_t> heard_count{0};
 // A packet with the tracker's state in its header has come on this
 // connection: before that, the mode and switch state are those of an
 // earlier connection and say nothing about this one.
 std::atomic<bool> state_heard{false};
 
-// The probes of the present silence: when the first and the latest went
-// out; `probing` is false while no silence is being probed.
+// The probes of the present silence: the heard count it began with, when
+// the first and the latest probe went out; `probing` is false while no
+// silence is being probed.
 std::atomic<bool> probing{false};
+std::atomic<std::uint32_t> probed_count{0};
 std::atomic<std::uint32_t> first_probe_ms{0};
 std::atomic<std::uint32_t> last_probe_ms{0};
 // The latest probe: its serial number and when it left (current_usec).
@@ -158,6 +167,7 @@ void send_probe(std::uint32_t now) noexcept {
 
 void kx::link_heard(bool with_state) noexcept {
   last_heard_ms.store(mono_ms(), std::memory_order_relaxed);
+  heard_count.fetch_add(1, std::memory_order_release);
   if (state_heard.load(std::memory_order_relaxed) != with_state) state_heard.store(with_state, std::memory_order_relaxed);
 }
 
@@ -168,7 +178,7 @@ void kx::link_closed_by_tracker() noexcept {
   loss_pending.store(kLostClosed, std::memory_order_release);
 }
 
-void kx::time_reply_heard(UINT32 sernum, UINT32 tx_msec, UINT16 tx_usec) noexcept {
+void kx::read_reply_heard(UINT32 sernum, UINT32 tx_msec, UINT16 tx_usec) noexcept {
   if (sernum != probe_sernum.load(std::memory_order_relaxed) || sernum == 0) return;
   probe_answered(probe_sent_usec.load(std::memory_order_relaxed), current_usec(),
                  static_cast<std::uint64_t>(tx_msec) * 1000u + tx_usec);
@@ -205,6 +215,7 @@ void kx::link_watch() noexcept {
     if (loss_pending.load(std::memory_order_relaxed) != kNoLoss) report_loss();
     return;
   }
+  const std::uint32_t count = heard_count.load(std::memory_order_acquire);
   const std::uint32_t heard = last_heard_ms.load(std::memory_order_relaxed);
   const std::uint32_t silent_for = now - heard;
   const UINT32 gap = limit / 4 ? limit / 4 : 1;
@@ -214,7 +225,8 @@ void kx::link_watch() noexcept {
   }
   // A packet that came after the first probe began a new silence.
   const std::uint32_t first = first_probe_ms.load(std::memory_order_relaxed);
-  if (!probing.load(std::memory_order_relaxed) || static_cast<std::int32_t>(heard - first) > 0) {
+  if (!probing.load(std::memory_order_relaxed) || probed_count.load(std::memory_order_relaxed) != count) {
+    probed_count.store(count, std::memory_order_relaxed);
     first_probe_ms.store(now, std::memory_order_relaxed);
     probing.store(true, std::memory_order_relaxed);
     send_probe(now);

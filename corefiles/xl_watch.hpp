@@ -19,10 +19,10 @@ namespace kx {
 // next look of the watch reports the loss.
 [[gnu::visibility("hidden")]] void link_closed_by_tracker() noexcept;
 
-// The receive thread: a time reply with serial number `sernum` came, its
+// The receive thread: a read reply with serial number `sernum` came, its
 // header stamped with the tracker's clock.  Replies to the watch's own
-// probes are taken here; others are left to the program's time request.
-[[gnu::visibility("hidden")]] void time_reply_heard(UINT32 sernum, UINT32 tx_msec,
+// probes are taken here; others are left to the program's read request.
+[[gnu::visibility("hidden")]] void read_reply_heard(UINT32 sernum, UINT32 tx_msec,
                                                      UINT16 tx_usec) noexcept;
 
 // A probe was answered: sent and received on the display PC's microsecond
@@ -33,7 +33,7 @@ namespace kx {
 
 // The application's calls that wait or poll: while a tracker is connected,
 // in whatever state, a silence of part of the link time-out sends a probe
-// (a time request of the watch's own) and a silence of the whole time-out,
+// (a read request of the watch's own) and a silence of the whole time-out,
 // probes unanswered, takes the connection as closed by the tracker, as its
 // close packet would close it.  Each loss is reported once through the
 // alert path, naming the tracker's address.
@@ -43,9 +43,10 @@ namespace kx {
 // in milliseconds, so that its probes go out in time.
 [[gnu::visibility("hidden")]] UINT32 watch_pass_ms() noexcept;
 
-// Sends a time request to the connected tracker straight to the socket (no
-// time synchronisation follows it, no reply slot of the program is
-// touched); its serial number goes to *sn.  In xl_cmd.cpp.
+// Sends the probe, a read request of the link's update interval, to the
+// connected tracker straight to the socket (no time synchronisation follows
+// it, no reply slot of the program is touched); its serial number goes to
+// *sn.  In xl_cmd.cpp.
 [[gnu::visibility("hidden")]] INT16 send_probe_request(UINT32* sn) noexcept;
 
 }  // namespace kx

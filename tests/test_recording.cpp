@@ -518,15 +518,15 @@ TEST_F(Recording, SilentOrDeadTrackerEndsTheTrialWithinTheTimeout) {
   }
 }
 
-// Silence where the tracker has nothing to send lasts as long as it likes:
-// here for many time-outs, idle, in its menu, after a recording and while
+// A tracker with nothing to send, which still answers, is never lost: here
+// for many time-outs, idle, in its menu, after a recording and while
 // recording to its file only.
 TEST_F(Recording, QuietTrackerIsNotLost) {
   ASSERT_NO_FATAL_FAILURE(begin());
-  kestrix_set_link_timeout(50);
+  kestrix_set_link_timeout(300);
   auto stays_connected = [&](const char* what) {
     SCOPED_TRACE(what);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     while (std::chrono::steady_clock::now() < end) {
       ASSERT_EQ(kestrix_is_connected(), 1);
       ASSERT_NE(kestrix_current_mode(), MODE_FLAG_NOT_CONNECTED);
@@ -542,9 +542,7 @@ TEST_F(Recording, QuietTrackerIsNotLost) {
   menu->enter(MODE_IDLE);
   stays_connected("idle after a recording with link data");
   ASSERT_EQ(start_recording(1, 1, 0, 0), 0);
-  menu->go_silent();
   stays_connected("recording to the file only");
-  menu->go_silent(false);
   stop_recording();
   EXPECT_TRUE(alerts_seen().empty());
 }
