@@ -10,6 +10,7 @@
 #include "xl_addr.hpp"
 #include "xl_atomic.hpp"
 #include "xl_event.hpp"
+#include "xl_hot.hpp"
 #include "xl_link.h"
 #include "xl_watch.hpp"
 
@@ -277,6 +278,7 @@ void xlink_rx_process(byte* addr, void* pkt, INT16 is_broadcast, UINT16 len) {
       }
       break;
   }
+  kx::settle_block_edges(r.u8(0) == DATA_PKT_TYPE);
   // Taken after the dispatch, so that the acceptance of a new connection
   // already counts as heard from its tracker.
   if (same_node(addr, connect_address)) kx::link_heard(r.u8(0) != CONNECT_PKT_TYPE);

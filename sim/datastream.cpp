@@ -425,13 +425,17 @@ DataStream::DataStream(TrackerSim& sim, StreamConfig cfg) : impl_(std::make_shar
   std::weak_ptr<Impl> w = impl_;
   sim.set_recording_observer([w](bool rec, uint16_t flags) {
     if (auto s = w.lock()) {
-      std::lock_guard<std::mutex> lk(s->m);
+      std::unique_lock<std::mutex> lk(s->m);
       if (rec) {
         s->want_record = true;
         s->want_flags = flags;
       } else if (s->active || s->want_record) {
         s->want_record = false;
         s->stop_req = true;
+        s->cv.notify_all();
+        // The recording's last packet (its block ends) leaves before the
+        // tracker says anything more.
+        s->done_cv.wait_for(lk, std::chrono::milliseconds(500), [&] { return !s->active || s->quit; });
       }
       s->cv.notify_all();
     }

@@ -228,10 +228,13 @@ struct TrackerSim::Impl {
     else schedule_locked(std::max(wait_ms, 0), std::move(end));
   }
 
-  void stop_recording_locked(Steps& after) {
+  // The observer ends the stream's blocks and returns once their last
+  // packet has gone: as a tracker does, before it answers the command or
+  // reports its new mode.
+  void stop_recording_locked(Steps& steps) {
     if (!ms.recording) return;
     ms.recording = false;
-    if (rec_obs) after.push_back([obs = rec_obs] { obs(false, 0); });
+    if (rec_obs) steps.push_back([obs = rec_obs] { obs(false, 0); });
   }
 
   void drop_connection_effects_locked(Steps& steps) {
