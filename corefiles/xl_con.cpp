@@ -439,6 +439,7 @@ UINT16 open_kestrix_system(UINT16 bufsize, char* options) {
   kx::store(dummy_connected, 0);
   if (!kx::load(kestrix_initialized)) {
     std::memset(&current_link_state, 0, sizeof current_link_state);
+    last_open = LastOpen::None;  // nothing to reconnect to yet
     current_link_state.version = 2;
     std::strcpy(current_link_state.our_name, "Remote");
     if (xlink_initialize(options) != 0) return 0;

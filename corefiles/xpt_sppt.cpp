@@ -67,6 +67,7 @@ void set_offline_mode(void) {
 #include "exptsppt.h"
 #include "xl_atomic.hpp"
 #include "xl_event.hpp"
+#include "xl_watch.hpp"
 
 namespace {
 
@@ -172,6 +173,7 @@ INT16 check_recording(void) {
   // kestrix_current_mode.
   const INT16 connected = connection_state();
   if (connected == 0) {
+    kx::link_watch();  // a loss the receive thread saw is reported
     end_realtime_mode();
     return 3;
   }

@@ -66,12 +66,15 @@ struct DataStream::Impl {
 
   // faults of the running recording
   std::mt19937_64 fault_rng;
+  bool fault_seeded = false;
+  uint64_t fault_seed = 0;
   // what the running recording sent, for the simulator's log
   uint64_t rec_samples = 0, rec_events = 0, rec_packets = 0, rec_dropped = 0;
   void note_recording(bool start);
 
   // logs
   std::vector<SentItem> items;
+  std::function<void(const std::vector<SentItem>&)> item_sink;
   std::vector<SentPacket> packets;
   uint64_t samples = 0;
   uint64_t finished = 0;  // recordings whose stream ended
@@ -137,6 +140,7 @@ void DataStream::Impl::log_packet(const BuiltPacket& bp, std::vector<SentItem>& 
     it.playback = playback;
     items.push_back(it);
   }
+  if (item_sink) item_sink(its);
   samples += info.samples;
   if (!playback) {
     ++rec_packets;
@@ -291,7 +295,13 @@ void DataStream::Impl::run() {
       gen->set_next_sernum(next_sernum);
       gen->set_buttons(buttons);
       gen->set_inputs(inputs);
-      fault_rng.seed(cfg.seed);
+      // The faults go on from one recording to the next: seeded once (and
+      // again only for a new seed).
+      if (!fault_seeded || fault_seed != cfg.seed) {
+        fault_rng.seed(cfg.seed);
+        fault_seed = cfg.seed;
+        fault_seeded = true;
+      }
       recording_now.clear();
       wall_start = steady::now();
       pkt_count = 0;
@@ -353,6 +363,8 @@ void DataStream::Impl::run() {
       if (st == StreamGenerator::Step::Idle) continue;
       ++pkt_count;
       PacketFate fate = decide(bp.info.index);
+      if ((cfg.drop_first_packet && bp.info.index == 0) || (cfg.drop_last_packet && gen->all_packed()))
+        fate = PacketFate::Dropped;
       // One packet is held back at a time; a second late one goes in order.
       if (fate == PacketFate::Late && have_held) fate = PacketFate::Sent;
       if (recording_now.size() < kPlaybackLimit) recording_now.push_back(Recorded{bp.bytes, its, bp.info});
@@ -520,6 +532,11 @@ DataStream::~DataStream() {
 StreamConfig DataStream::config() const {
   std::lock_guard<std::mutex> lk(impl_->m);
   return impl_->cfg;
+}
+
+void DataStream::set_item_sink(std::function<void(const std::vector<SentItem>&)> sink) {
+  std::lock_guard<std::mutex> lk(impl_->m);
+  impl_->item_sink = std::move(sink);
 }
 
 void DataStream::set_config(const StreamConfig& cfg) {

@@ -517,6 +517,7 @@ void StreamGenerator::set_step_observer(
 }
 void StreamGenerator::end() { impl_->ending = true; }
 bool StreamGenerator::ending() const { return impl_->ending || impl_->closed; }
+bool StreamGenerator::all_packed() const { return impl_->closed && impl_->pending.empty(); }
 uint64_t StreamGenerator::samples_generated() const { return impl_->steps; }
 double StreamGenerator::now_ms() const { return impl_->t_of(impl_->steps); }
 uint32_t StreamGenerator::next_sernum() const { return impl_->sernum; }
