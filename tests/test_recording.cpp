@@ -166,11 +166,18 @@ class Recording : public SimLink {
     });
     realtime_mode_set = 1;
     int r = 0, n = 0;
+    // The loop has a deadline of its own: should even the closed
+    // connection not end it, the test fails instead of hanging.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     for (;;) {
       r = check_recording();
       if (r != 0) break;
       ALL_DATA d;
       if (kestrix_get_next_data(&d)) ++n;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the trial loop did not end within 40 s (check_recording kept returning 0)";
+        break;
+      }
     }
     done = true;
     t.join();
@@ -184,9 +191,11 @@ class Recording : public SimLink {
   void break_off_now() {
     const uint64_t samples = ds->samples_sent();
     const long aborted = aborted_messages();
-    ASSERT_TRUE(eventually([&] { return ds->samples_sent() >= samples + 20; }, 5000));
-    ASSERT_TRUE(menu->break_off());
-    ASSERT_TRUE(eventually([&] { return aborted_messages() > aborted; }, 5000));
+    ASSERT_TRUE(eventually([&] { return ds->samples_sent() >= samples + 20; }, 5000))
+        << "the tracker sent no samples to break off";
+    ASSERT_TRUE(menu->break_off()) << "the tracker was not recording";
+    ASSERT_TRUE(eventually([&] { return aborted_messages() > aborted; }, 5000))
+        << "the display PC never sent TRIAL ABORTED";
   }
 };
 
