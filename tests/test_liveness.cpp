@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "datafile.hpp"
 #include "datastream.hpp"
 #include "exptsppt.h"
 #include "kestrix.h"
@@ -59,10 +61,15 @@ class Liveness : public SetupLink {
  public:
   std::unique_ptr<DataStream> ds;
   std::unique_ptr<RecordMenu> menu;
+  std::unique_ptr<DataFiles> files;
+  std::string dir;
 
   void SetUp() override {
     SetupLink::SetUp();
     if (IsSkipped()) return;
+    char d[] = "/tmp/kx-liveness-XXXXXX";
+    ASSERT_NE(::mkdtemp(d), nullptr);
+    dir = d;
     std::lock_guard<std::mutex> lk(alert_mu);
     alerts.clear();
   }
@@ -70,6 +77,11 @@ class Liveness : public SetupLink {
     close_kestrix_system();
     menu.reset();
     ds.reset();
+    files.reset();
+    if (!dir.empty()) {
+      const std::string rm = "rm -rf '" + dir + "'";
+      EXPECT_EQ(std::system(rm.c_str()), 0);
+    }
     kestrix_set_link_timeout(2000);
     SetupLink::TearDown();
   }
@@ -79,10 +91,13 @@ class Liveness : public SetupLink {
   void fresh(OperatorConfig oc = {}) {
     menu.reset();
     ds.reset();
+    files.reset();
     oc.auto_trigger_ms = 0;
     ASSERT_NO_FATAL_FAILURE(start(oc));
     ds = std::make_unique<DataStream>(*sim);
     menu = std::make_unique<RecordMenu>(*sim);
+    files = std::make_unique<DataFiles>(*sim, dir);
+    ASSERT_TRUE(files->put_file("big.edf", std::vector<uint8_t>(4 << 20, 0x5A)));
     HOOKFCNS h = recording_hooks();
     h.alert_printf_hook = on_alert;
     setup_graphic_hook_functions(&h);
@@ -162,6 +177,16 @@ TEST_F(Liveness, SilentTrackerEndsEveryWaitWithinTheTimeout) {
        [](Liveness&) { return do_tracker_setup(); }, 27},
       {"a drift correction", [](Liveness& t) { return t.phase_is(SetupPhase::DriftCorrection); },
        [](Liveness&) { return do_drift_correct(512, 384, 1, 0); }, -1},
+      {"a data file transfer",
+       [](Liveness& t) {
+         // Blocks are flowing when the tracker hangs.
+         return eventually([&] { return t.sim->count(PKT_COMMAND) > 40; }, 10000);
+       },
+       [](Liveness& t) {
+         const std::string to = t.dir + "/home.edf";
+         return static_cast<INT16>(receive_data_file(const_cast<char*>("big.edf"), const_cast<char*>(to.c_str()), 0));
+       },
+       KX_ERR_NOT_CONNECTED},
       {"the record-abort menu", nullptr, check_loop, 3, record_menu},
       {"the camera image of the record-abort menu",
        [](Liveness& t) {
