@@ -220,7 +220,8 @@ KX_API INT16 send_filebuf_ack(UINT32 offset);
  * else KX_ERR_TOO_LONG.  kestrix_send_command only sends; the result comes
  * later (kestrix_command_result: 1000 until it has come, then 0 or the
  * tracker's negated error code).  kestrix_timed_command sends and
- * busy-waits for the result up to msec ms.  kestrix_send_message writes a
+ * waits for the result up to msec ms, asleep until a packet comes; -100
+ * when the link is lost meanwhile.  kestrix_send_message writes a
  * time-stamped message into the tracker's data file (and, while
  * recording, into the data stream as a DT_MESSAGE item); no reply. */
 KX_API INT16 kestrix_send_command(char* text);
@@ -298,8 +299,8 @@ KX_API INT16 kestrix_current_mode(void);
 KX_API INT16 kestrix_tracker_mode(void);
 KX_API INT16 kestrix_in_setup(void);
 /* kestrix_current_mode: MODE_FLAG_ bits of the tracker's mode.
- * kestrix_wait_for_mode_ready busy-waits up to maxwait ms for a pending
- * mode switch to end. */
+ * kestrix_wait_for_mode_ready waits up to maxwait ms for a pending mode
+ * switch to end, asleep until a packet comes. */
 KX_API INT16 kestrix_wait_for_mode_ready(UINT32 maxwait);
 KX_API INT16 kestrix_cal_result(void);
 KX_API INT16 kestrix_cal_message(char* msg);
@@ -440,8 +441,9 @@ KX_API UINT16 kestrix_event_data_flags(void);
 KX_API UINT16 kestrix_event_type_flags(void);
 KX_API INT16 kestrix_in_data_block(INT16 samples, INT16 events);
 /* Waits of at most maxwait ms: 1 found, 0 time out, -100 not connected. */
-/* Both busy-wait (use the processor); kestrix_wait_for_block_start
- * discards the items it passes while it waits. */
+/* Both sleep until a packet comes between their looks;
+ * kestrix_wait_for_block_start discards the items it passes while it
+ * waits. */
 KX_API INT16 kestrix_wait_for_block_start(UINT32 maxwait, INT16 samples, INT16 events);
 KX_API INT16 kestrix_wait_for_data(UINT32 maxwait, INT16 samples, INT16 events);
 /* The next queued sample into sample (an ISAMPLE); events before it are
@@ -533,7 +535,8 @@ extern KX_API int file_xfer_active;   /* 1 from a successful file request until 
 extern KX_API INT32 file_xfer_offset; /* offset field of the latest file packet */
 extern KX_API INT16 file_xfer_dsize;  /* size field of the latest packet not yet taken; 0 when none */
 
-/* Each block request busy-waits up to 1000 ms for its block.  The whole
+/* Each block request waits up to 1000 ms for its block, asleep until a
+ * packet comes; -100 when the link is lost meanwhile.  The whole
  * file: receive_data_file, which blocks until the file is home (each
  * block is tried up to seven times). */
 KX_API INT16 kestrix_request_file_read(char* src);
