@@ -576,6 +576,11 @@ TEST(RecordMenuOptions, ParsesScriptsAndRefusesMalformedOnes) {
   EXPECT_EQ(b.steps[2].item, 3);
   EXPECT_EQ(o.faults[1].kind, RecordingFault::Die);
   EXPECT_EQ(o.menu_step_ms, 40);
+  ASSERT_TRUE(o.parse("--break-off", "3:200:camera,silent", err)) << err;
+  ASSERT_EQ(o.faults.size(), 3u);
+  ASSERT_EQ(o.faults[2].steps.size(), 2u);
+  EXPECT_EQ(o.faults[2].steps[1].kind, MenuStep::Silent);
+  o.faults.pop_back();
   for (const auto& [opt, value] : std::vector<std::pair<std::string, std::string>>{
            {"--break-off", "1:100"}, {"--break-off", "1:100:5"}, {"--break-off", "1:100:dance"},
            {"--break-off", "0:100:2"}, {"--go-silent", "1"}, {"--end-recording", "1:x"},
