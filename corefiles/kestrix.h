@@ -199,14 +199,30 @@ KX_API int send_connect_pkt(int type, byte* to);
 KX_API INT16 do_disconnect(int msg);
 KX_API int copy_connect_name(char* dest, const char* src);
 
-/* extension: the link time-out.  While link data is expected (the tracker
- * records with a link stream asked for, or reports a mode switch under way)
- * and nothing at all has arrived from the connected tracker for msec
- * milliseconds, the connection is taken as closed by the tracker: as after
+/* extension: the link time-out.  While a tracker is connected, in any
+ * mode, the library watches it on every call that waits or polls (the
+ * data, mode and block waits, the timed command, the toolkit loops,
+ * kestrix_is_connected, kestrix_current_mode, check_recording).  After a
+ * quarter of msec without a packet it reads the tracker's
+ * "link_update_interval" (a read request of its own, whose answer no
+ * program call waits for), and again
+ * each further quarter; when nothing at all has arrived for msec
+ * milliseconds the connection is taken as closed by the tracker: as after
  * its close packet, kestrix_is_connected returns 0 and the mode code is -1.
- * That is reported once through the alert path.  A tracker that is idle
- * may stay silent for any time.  Default 2000; 0 turns the watch off. */
+ * A tracker that restarted refuses this display PC with its close packet,
+ * which ends the connection the same way.  Each loss is reported once
+ * through the alert path, naming the tracker's address.  A tracker that
+ * answers is never lost, however long it has nothing to send.  Listening
+ * (broadcast mode) or in quiet mode above 1, nothing is asked and only a
+ * silence while link data is expected counts.  Default 2000; 0 turns the
+ * watch off. */
 KX_API void kestrix_set_link_timeout(UINT32 msec);
+/* extension: closes the connection and connects again to the same tracker
+ * with the same settings (the address last connected to, the same kind of
+ * connection: normal or listening); returns what kestrix_open (or
+ * kestrix_broadcast_open) returns, -200 when the system is not open and -1
+ * when nothing has been connected since it opened. */
+KX_API INT16 kestrix_reconnect(void);
 
 
 /* ==== Connection front end ==== */
@@ -255,7 +271,8 @@ KX_API INT16 send_filebuf_ack(UINT32 offset);
  * else KX_ERR_TOO_LONG.  kestrix_send_command only sends; the result comes
  * later (kestrix_command_result: 1000 until it has come, then 0 or the
  * tracker's negated error code).  kestrix_timed_command sends and
- * busy-waits for the result up to msec ms.  kestrix_send_message writes a
+ * waits for the result up to msec ms, asleep until a packet comes; -100
+ * when the link is lost meanwhile.  kestrix_send_message writes a
  * time-stamped message into the tracker's data file (and, while
  * recording, into the data stream as a DT_MESSAGE item); no reply. */
 KX_API INT16 kestrix_send_command(const char* text);
@@ -336,8 +353,8 @@ KX_API INT16 kestrix_current_mode(void);
 KX_API INT16 kestrix_tracker_mode(void);
 KX_API INT16 kestrix_in_setup(void);
 /* kestrix_current_mode: MODE_FLAG_ bits of the tracker's mode.
- * kestrix_wait_for_mode_ready busy-waits up to maxwait ms for a pending
- * mode switch to end. */
+ * kestrix_wait_for_mode_ready waits up to maxwait ms for a pending mode
+ * switch to end, asleep until a packet comes. */
 KX_API INT16 kestrix_wait_for_mode_ready(UINT32 maxwait);
 KX_API INT16 kestrix_cal_result(void);
 /* extension (the size): msg (may be null) of kestrix_cal_message, at least KX_CAL_TEXT_SIZE (100) bytes. */
@@ -520,8 +537,9 @@ KX_API UINT16 kestrix_event_data_flags(void);
 KX_API UINT16 kestrix_event_type_flags(void);
 KX_API INT16 kestrix_in_data_block(INT16 samples, INT16 events);
 /* Waits of at most maxwait ms: 1 found, 0 time out, -100 not connected. */
-/* Both busy-wait (use the processor); kestrix_wait_for_block_start
- * discards the items it passes while it waits. */
+/* Both sleep until a packet comes between their looks;
+ * kestrix_wait_for_block_start discards the items it passes while it
+ * waits. */
 KX_API INT16 kestrix_wait_for_block_start(UINT32 maxwait, INT16 samples, INT16 events);
 KX_API INT16 kestrix_wait_for_data(UINT32 maxwait, INT16 samples, INT16 events);
 /* The next queued sample into sample (an ISAMPLE); events before it are
@@ -610,7 +628,8 @@ extern KX_API int file_xfer_active;   /* 1 from a successful file request until 
 extern KX_API INT32 file_xfer_offset; /* offset field of the latest file packet */
 extern KX_API INT16 file_xfer_dsize;  /* size field of the latest packet not yet taken; 0 when none */
 
-/* Each block request busy-waits up to 1000 ms for its block.  The whole
+/* Each block request waits up to 1000 ms for its block, asleep until a
+ * packet comes; -100 when the link is lost meanwhile.  The whole
  * file: receive_data_file, which blocks until the file is home (each
  * block is tried up to seven times). */
 KX_API INT16 kestrix_request_file_read(const char* src);

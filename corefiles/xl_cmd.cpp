@@ -39,9 +39,10 @@ UINT32 message_serial_number = 1;
 
 // Builds and sends one command packet; the serial number it used goes to
 // *sn.  The serial number is taken under the rx exclusion because a command
-// may also be sent from the receive thread.
+// may also be sent from the receive thread.  A `bare` packet goes straight
+// to the socket, without the time synchronisation that follows a send.
 INT16 send_cmd_core(byte* p, const char* txt, int len, int cmdtype, UINT32 exectime, int prio,
-                    const byte* addr, UINT32* sn) {
+                    const byte* addr, UINT32* sn, bool bare = false) {
   if (kx::load(dummy_connected)) return 0;
   if (txt && len == 0) len = static_cast<int>(std::strlen(txt)) + 1;
   if (len < 0 || kCmdHeader + 2 + static_cast<std::size_t>(len) > KX_MAX_PACKET)
@@ -63,8 +64,10 @@ INT16 send_cmd_core(byte* p, const char* txt, int len, int cmdtype, UINT32 exect
   kx::put16(p, 26, static_cast<std::uint16_t>(len));
   if (txt && len > 0) std::memcpy(p + kCmdHeader, txt, static_cast<std::size_t>(len));
   // Its answer, stamped by the tracker, makes a round trip for the clock
-  // model; the send time is noted first, so that no answer can beat it.
+  // model (the link watch's probes too); the send time is noted first, so
+  // that no answer can beat it.
   if (std::memcmp(addr, connect_address, 6) == 0) kx::clock_request_sent(s);
+  if (bare) return kx::net_send(addr, p, static_cast<UINT16>(n));
   return xlink_send(const_cast<byte*>(addr), p, static_cast<UINT16>(n));
 }
 
@@ -95,6 +98,17 @@ INT16 msg_core(const byte* addr, const char* msg) {
 const byte* tracker_address() {
   return kx::load(is_connected) ? connect_address : kestrix_connect_address;
 }
+
+}  // namespace
+
+INT16 kx::send_probe_request(UINT32* sn) noexcept {
+  if (kx::load(dummy_connected) || !kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
+  static const char kProbe[] = "link_update_interval";
+  byte p[kCmdHeader + sizeof kProbe + 2];
+  return send_cmd_core(p, kProbe, 0, CMDTYPE_READ_REQUEST, 0, 0, connect_address, sn, true);
+}
+
+namespace {
 
 // Sends a time request to addr and records its serial number.
 UINT32 time_request(const byte* addr) {

@@ -15,6 +15,7 @@
 #include "xl_dummy_gaze.hpp"
 #include "xl_clock.hpp"
 #include "xl_event.hpp"
+#include "xl_hot.hpp"
 #include "xl_link.h"
 #include "xl_watch.hpp"
 
@@ -108,12 +109,14 @@ void connect_packet(const byte* addr, kx::BeReader& r) {
       break;
     case CONNECT_CLOSED:
       if (from_connected_tracker(addr)) {
+        kx::link_closed_by_tracker();
         kx::store(is_connected, 0);
         kx::store(current_kestrix_mode, -1);
       }
       break;
     case CONNECT_BUSY:
       if (waiting || from_connected_tracker(addr)) {
+        if (!waiting) kx::link_closed_by_tracker();
         kx::store(is_connected, 0);
         kx::store(is_busy, 1);
       }
@@ -203,6 +206,7 @@ INT16 do_connect_wait(byte* addr, int code, UINT32 timeout) {
     kx::store(is_busy, 0);
     kx::store(connect_waiting, 1);
   }
+  std::uint32_t seen = kx::link_event_count();
   int r = send_connect_pkt(code, addr);
   if (r != 0) {
     end_attempt();
@@ -220,7 +224,9 @@ INT16 do_connect_wait(byte* addr, int code, UINT32 timeout) {
       return KX_ERR_BUSY;
     }
     if (kx::load(have_connect)) break;
-    kx::cpu_relax();
+    // Asleep until the receive thread dispatches a packet; the second count
+    // is looked at again at least every 10 ms.
+    kx::wait_link_event(seen, 10);
   }
   end_attempt();
   {
@@ -330,6 +336,7 @@ void xlink_rx_process(byte* addr, void* pkt, INT16 is_broadcast, UINT16 len) {
       }
       break;
   }
+  kx::settle_block_edges(r.u8(0) == DATA_PKT_TYPE);
   // Taken after the dispatch, so that the acceptance of a new connection
   // already counts as heard from its tracker.
   if (same_node(addr, connect_address)) kx::link_heard(r.u8(0) != CONNECT_PKT_TYPE);
@@ -369,6 +376,20 @@ INT16 do_disconnect(int msg) {
 }
 
 // ---- opening and closing connections ----
+
+}  // extern "C"
+
+namespace {
+// What the program connected to last, for kestrix_reconnect: written and
+// read by the application's thread only.
+enum class LastOpen { None, Node, Listen, Dummy };
+LastOpen last_open = LastOpen::None;
+KXADDR last_open_node = {};
+INT16 last_open_busytest = 0;
+}  // namespace
+
+extern "C" {
+
 INT16 kestrix_open_node(byte* node, INT16 busytest) {
   xlink_process();
   kx::store(dummy_connected, 0);
@@ -376,6 +397,9 @@ INT16 kestrix_open_node(byte* node, INT16 busytest) {
   if (kx::load(is_connected) != 0) kestrix_close(0);
   if (!kx::load(kestrix_initialized)) return KX_ERR_NOT_OPEN;
   if (!node) return -1;  // no tracker named
+  std::memcpy(last_open_node, node, sizeof last_open_node);
+  last_open_busytest = busytest;
+  last_open = LastOpen::Node;
   init_sys();
   return do_connect(node, busytest ? CONNECT_OPEN_BUSYTEST : CONNECT_OPEN, 2);
 }
@@ -396,6 +420,8 @@ INT16 kestrix_broadcast_open(void) {
   init_sys();
   KXADDR to;
   std::memcpy(to, kestrix_connect_address, sizeof to);
+  std::memcpy(last_open_node, to, sizeof last_open_node);
+  last_open = LastOpen::Listen;
   INT16 r = do_connect(to, CONNECT_LISTEN, 2);
   if (r == 0) kx::store(is_connected, 2);
   return r;
@@ -407,7 +433,33 @@ INT16 kestrix_dummy_open(void) {
   kx::store(broadcast_mode, 0);
   init_sys();
   kx::store(dummy_connected, 1);
+  last_open = LastOpen::Dummy;
   return 0;
+}
+
+INT16 kestrix_reconnect(void) {
+  xlink_process();
+  if (!kx::load(kestrix_initialized) && last_open != LastOpen::Dummy) return KX_ERR_NOT_OPEN;
+  KXADDR node;
+  std::memcpy(node, last_open_node, sizeof node);
+  switch (last_open) {
+    case LastOpen::Node:
+      // kestrix_open_node closes what is recorded first.
+      return kestrix_open_node(node, last_open_busytest);
+    case LastOpen::Listen: {
+      KXADDR configured;
+      std::memcpy(configured, kestrix_connect_address, sizeof configured);
+      std::memcpy(kestrix_connect_address, node, sizeof node);
+      const INT16 r = kestrix_broadcast_open();
+      std::memcpy(kestrix_connect_address, configured, sizeof configured);
+      return r;
+    }
+    case LastOpen::Dummy:
+      kestrix_close(0);
+      return kestrix_dummy_open();
+    case LastOpen::None: break;
+  }
+  return -1;
 }
 
 INT16 kestrix_close(INT16 send_msg) {
@@ -445,6 +497,7 @@ UINT16 open_kestrix_system(UINT16 bufsize, const char* options) {
   kx::store(dummy_connected, 0);
   if (!kx::load(kestrix_initialized)) {
     std::memset(&current_link_state, 0, sizeof current_link_state);
+    last_open = LastOpen::None;  // nothing to reconnect to yet
     current_link_state.version = 2;
     std::strcpy(current_link_state.our_name, "Remote");
     if (xlink_initialize(options) != 0) return 0;

@@ -11,6 +11,7 @@
 #include "xl_event.hpp"
 #include "xl_hot.hpp"
 #include "xl_link.h"
+#include "xl_watch.hpp"
 
 namespace {
 
@@ -92,10 +93,14 @@ extern "C" INT32 kestrix_wait_for_queued_data(UINT32 msec) {
     // the look changes the count, and the wait below returns at once.
     data_seen = kx::link_event_count();
     if (kestrix_data_count(1, 1) > 0) return 1;
+    kx::link_watch();
     if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
     const long long left = deadline - monotonic_ms();
     if (left <= 0) return 0;
-    kx::wait_link_event(data_seen, static_cast<UINT32>(left));
+    // Asleep until data comes, waking only as often as the link watch
+    // needs to look at a silent tracker.
+    const long long most = kx::watch_pass_ms();
+    kx::wait_link_event(data_seen, static_cast<UINT32>(left < most ? left : most));
   }
 }
 

@@ -41,6 +41,7 @@ extern "C" void msec_delay(UINT32 n) {
 
 #include "xl_atomic.hpp"
 #include "xl_clock.hpp"
+#include "xl_event.hpp"
 #include "xl_hot.hpp"
 #include "xl_watch.hpp"
 
@@ -48,6 +49,17 @@ namespace {
 // The guards of the queries below and of the data access calls.
 bool lib_open() { return kx::load(kestrix_initialized) != 0; }
 bool in_dummy() { return kx::load(dummy_connected) != 0; }
+
+// The pause between two looks of a wait that started at start_ms and lasts
+// maxwait ms: asleep until the receive thread dispatches a packet, and no
+// longer than the link watch allows.
+void pass_wait(std::uint32_t& seen, UINT32 start_ms, UINT32 maxwait) {
+  const UINT32 spent = current_time() - start_ms;
+  if (spent >= maxwait) return;
+  const UINT32 left = maxwait - spent;
+  const UINT32 most = kx::watch_pass_ms();
+  kx::wait_link_event(seen, left < most ? left : most);
+}
 }  // namespace
 
 extern "C" INT16 kestrix_tracker_mode(void) {
@@ -69,6 +81,7 @@ extern "C" INT16 kestrix_wait_for_mode_ready(UINT32 maxwait) {
   if (in_dummy()) return 1;
   if (!lib_open() || !kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
   if (maxwait == 0) return kx::load(mode_switch_complete) ? 1 : 0;
+  std::uint32_t seen = kx::link_event_count();
   const UINT32 start_ms = current_time();
   while (current_time() - start_ms < maxwait) {
     kx::link_watch();
@@ -77,13 +90,13 @@ extern "C" INT16 kestrix_wait_for_mode_ready(UINT32 maxwait) {
     xlink_process();
     const INT16 result = kestrix_command_result();
     if (result == KX_NO_REPLY) {
-      kx::cpu_relax();
+      pass_wait(seen, start_ms, maxwait);
       continue;
     }
     if (result != 0) return result;
     if (kx::exchange(mode_switch_complete, 0)) return 1;
     if (!kx::load(is_connected)) return -1;
-    kx::cpu_relax();
+    pass_wait(seen, start_ms, maxwait);
   }
   return 0;
 }
@@ -347,6 +360,7 @@ INT16 kestrix_in_data_block(INT16 samples, INT16 events) {
 INT16 kestrix_wait_for_block_start(UINT32 maxwait, INT16 samples, INT16 events) {
   if (!lib_open()) return 0;
   xlink_process();
+  std::uint32_t seen = kx::link_event_count();
   const UINT32 start_ms = current_time();
   while (current_time() - start_ms < maxwait) {
     if (in_dummy()) return 1;
@@ -366,12 +380,13 @@ INT16 kestrix_wait_for_block_start(UINT32 maxwait, INT16 samples, INT16 events) 
       if (missing && kx::queue_head_class() != 0) kx::drop_head_item();
     }
     if (!missing) return 1;
-    kx::cpu_relax();
+    pass_wait(seen, start_ms, maxwait);
   }
   return 0;
 }
 
 INT16 kestrix_wait_for_data(UINT32 maxwait, INT16 samples, INT16 events) {
+  std::uint32_t seen = kx::link_event_count();
   const UINT32 start_ms = current_time();
   while (current_time() - start_ms < maxwait) {
     if (in_dummy()) return 1;
@@ -385,7 +400,7 @@ INT16 kestrix_wait_for_data(UINT32 maxwait, INT16 samples, INT16 events) {
           (events && current_link_state.queued_events))
         return 1;
     }
-    kx::cpu_relax();
+    pass_wait(seen, start_ms, maxwait);
   }
   return 0;
 }

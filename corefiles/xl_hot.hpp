@@ -32,6 +32,11 @@ namespace kx {
 // The queue figures of the link state: version, size, free room, samples
 // and events waiting (those of a class switched off count as none).
 [[gnu::visibility("hidden")]] void queue_figures(ILINKDATA& ls) noexcept;
+// After each dispatched packet (rx exclusion): when a packet header has
+// taken the tracker out of recording and the recording's blocks are still
+// open after the data packets that follow it, their lost end is reported in
+// the queue.
+[[gnu::visibility("hidden")]] void settle_block_edges(bool data_packet) noexcept;
 [[gnu::visibility("hidden")]] int decode_sample(byte* p, int size) noexcept;
 [[gnu::visibility("hidden")]] int decode_event(byte* p, int size) noexcept;
 // The same decoding into a record of the caller's instead of the link

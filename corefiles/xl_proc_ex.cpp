@@ -10,7 +10,9 @@
 #include "xl_dummy_gaze.hpp"
 #include "xl_clock.hpp"
 #include "xl_hot.hpp"
+#include "xl_event.hpp"
 #include "xl_link.h"
+#include "xl_watch.hpp"
 
 // ---- status replies ----
 
@@ -33,6 +35,10 @@ constexpr std::size_t kStatFixed = 32;  // header, type, result[4], len
 constexpr std::size_t kTextOff = 32;
 
 bool menu_mode(int m) { return m >= 5 && m <= 8; }
+
+// The tracker's mode has just left recording (set by a packet header, taken
+// when the whole packet has been dispatched; rx exclusion).
+bool recording_left = false;
 
 // Copies the status text (at most maxlen bytes, cut to what arrived) into buf.
 int stat_text(char* buf, int maxlen, kx::BeReader& r) {
@@ -80,6 +86,8 @@ void unpack_header(void* pkt, UINT16 len) {
   const INT16 pending = r.u8(PHDR_PENDMODE);
   kx::store(mode_switch_pending, pending);
   if (was_pending && !pending) kx::store(mode_switch_complete, 1);
+  const INT16 was_mode = kx::load(current_kestrix_mode);
+  if ((was_mode == 10 || was_mode == 14) && mode != 10 && mode != 14) recording_left = true;
   kx::store(current_kestrix_mode, mode);
   trackertime = r.u32(PHDR_TX_MSEC) * 1000.0 + r.u16(PHDR_TX_USEC);
   trackertime_reset_at = current_double_usec();
@@ -115,6 +123,7 @@ void kestrix_status_proc(void* pkt, UINT16 len) {
         stat_text(last_sysvread_message, 199, r);
         kx::store(last_sysvread_reply, 0);
       }
+      kx::read_reply_heard(sn, r.u32(PHDR_TX_MSEC), r.u16(PHDR_TX_USEC));
       break;
     case STAT_TIME_REPLY:
       if (sn == kx::load(last_status_request_sernum))
@@ -158,10 +167,12 @@ INT16 kestrix_timed_command(UINT32 msec, const char* text) {
   if (kx::load(dummy_connected) || kx::load(quiet_mode)) return 0;
   if (library_closed()) return KX_ERR_NOT_CONNECTED;
   xlink_process();
+  std::uint32_t seen = kx::link_event_count();
   INT16 r = kestrix_send_command(text);
   if (r != 0) return r;
   const UINT32 t0_ms = current_time();
-  while (current_time() - t0_ms <= msec) {
+  UINT32 spent;
+  while ((spent = current_time() - t0_ms) <= msec) {
     xlink_process();
     INT16 v = kestrix_command_result();
     if (v != KX_NO_REPLY) {
@@ -171,7 +182,16 @@ INT16 kestrix_timed_command(UINT32 msec, const char* text) {
       for (int i = 0; i < 1000 && kx::load(in_rx_process) != 0; ++i) kx::cpu_relax();
       return v;
     }
-    kx::cpu_relax();
+    if (msec == 0) {
+      // The time synchronisation's poll, also from inside the receive
+      // thread's own sends: never asleep, for a millisecond at most.
+      kx::cpu_relax();
+      continue;
+    }
+    kx::link_watch();
+    if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
+    const UINT32 left = msec + 1 - spent;
+    kx::wait_link_event(seen, left < kx::watch_pass_ms() ? left : kx::watch_pass_ms());
   }
   return KX_NO_REPLY;
 }
@@ -246,6 +266,7 @@ constexpr UINT16 kItemEvent = 0x4000;
 constexpr UINT16 kItemLength = 0x3FFF;
 
 constexpr UINT32 kNoSernum = 0xFFFFFFFFu;
+constexpr UINT16 kBlockItemMin = 2;  // a block item holds at least its code word
 constexpr int kNewestMin = 5;
 constexpr int kNewestMax = 103;
 constexpr std::size_t kMaxCopy = ALL_DATA_BUFFER_SIZE;
@@ -254,6 +275,11 @@ constexpr std::size_t kMaxCopy = ALL_DATA_BUFFER_SIZE;
 byte lost_data_event_image[3] = {0x3F, 0x00, 0x00};
 
 UINT32 last_data_sernum = kNoSernum;  // no packet accepted yet
+// The blocks of the recording as their start and end items arrive (not as
+// the program reads them): a recording whose blocks end without their end
+// items lost them, which is reported where it happened.
+bool arrived_sample_block;
+bool arrived_event_block;
 UINT32 lost_data_packets;
 int lost_data_flag;
 UINT32 unpacked_samples;
@@ -322,9 +348,24 @@ void playback_request() {
   }
 }
 
+INT16 queue_item(const void* body, UINT16 size, UINT16 cls);
+
+// A recording's blocks ended without their end items: a lost-data report
+// goes into the queue at this place.
+void blocks_cut_short() {
+  if (arrived_sample_block || arrived_event_block) {
+    ++lost_data_packets;
+    queue_item(lost_data_event_image, sizeof lost_data_event_image, VQ_EVENT);
+  }
+  arrived_sample_block = arrived_event_block = false;
+}
+
 void kestrix_data_preset() {
   kx::RxLock lock;
   ILINKDATA& ls = current_link_state;
+  // The blocks that arrived stay open: the next recording's block start
+  // tells whether they ended.
+  recording_left = false;
   playback_rqst_pace = 1;
   last_data_sernum = kNoSernum;
   lost_data_packets = 0;
@@ -394,6 +435,16 @@ INT16 queue_item(const void* body, UINT16 size, UINT16 cls) {
 
 }  // namespace
 
+void kx::settle_block_edges(bool data_packet) noexcept {
+  // Data packets that come after the mode change are the recording's tail,
+  // which may carry its block ends; the next packet of another kind comes
+  // after the whole tail.
+  if (!recording_left || data_packet) return;
+  recording_left = false;
+  blocks_cut_short();
+  refresh_queue_figures();
+}
+
 extern "C" {
 
 double trackertime = -1.0;
@@ -408,7 +459,8 @@ void kestrix_data_proc(void* dp, UINT16 len) {
   playback_rqst_pace = 0;
 
   const UINT32 sn = r.u32(PHDR_SERNUM);
-  if (last_data_sernum != kNoSernum) {
+  const bool first_packet = last_data_sernum == kNoSernum;
+  if (!first_packet) {
     if (sn <= last_data_sernum) return;  // duplicate or late
     if (sn - last_data_sernum != 1) {
       lost_data_packets += sn - last_data_sernum - 1;
@@ -444,6 +496,25 @@ void kestrix_data_proc(void* dp, UINT16 len) {
 
   if (dlen < 6) return;
 
+  // The edges of a recording are followed in packets that the tracker
+  // stamped with a recording mode.
+  const INT16 mode = kx::load(current_kestrix_mode);
+  const bool recording = mode == 10 || mode == 14;
+  if (first_packet && recording) {
+    // A recording's first packet begins with its block start; one that
+    // does not follows packets that were lost, and its blocks are open.
+    const std::size_t at = kDataItems + r.u8(kDataExhdrsize);
+    const UINT16 h = r.has(at, 3) ? r.u16(at) : 0;
+    const int code = r.has(at, 3) ? (r.u8(at + 2) & 0x3F) : -1;
+    if (!(h & kItemEvent) || (code != DT_SAMPLES_START && code != DT_EVENTS_START)) {
+      arrived_sample_block = arrived_event_block = false;
+      ++lost_data_packets;
+      queue_item(lost_data_event_image, sizeof lost_data_event_image, VQ_EVENT);
+      arrived_sample_block = ls.samples_on != 0;
+      arrived_event_block = ls.events_on != 0;
+    }
+  }
+
   // Walk the items that arrived; one that runs past the datagram or past
   // dlen ends the walk.
   std::size_t pos = items;
@@ -458,6 +529,15 @@ void kestrix_data_proc(void* dp, UINT16 len) {
     if (h & kItemEvent) {
       const int code = blen ? (bp[0] & 0x3F) : -1;
       if (code >= DT_SAMPLES_START && code <= DT_EVENTS_END) {
+        const bool start = code == DT_SAMPLES_START || code == DT_EVENTS_START;
+        bool& open = (code == DT_SAMPLES_START || code == DT_SAMPLES_END) ? arrived_sample_block
+                                                                            : arrived_event_block;
+        if (!start) {
+          open = false;
+        } else if (recording && blen >= kBlockItemMin) {
+          if (open) blocks_cut_short();  // a new start ends the open blocks
+          open = true;
+        }
         queue_item(bp, blen, VQ_CONTROL);
       } else {
         if (ls.events_on) queue_item(bp, blen, VQ_EVENT);

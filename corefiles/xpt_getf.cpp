@@ -2,16 +2,18 @@
 // the transfer of a named file (waiting for the tracker's name packet) and
 // receiving one block at a given offset.
 //
-// Both are busy polls of at most 1000 ms on the transfer state that the
-// receive thread fills; neither sleeps.  Each pass yields the processor, so
-// that on a busy machine the receive thread (and the tracker's peer on the
-// same machine) get to run at once.
-#include <sched.h>
-
+// Both wait at most 1000 ms for the transfer state that the receive thread
+// fills, asleep on the link event between looks, so that the receive
+// thread (and the tracker's peer on the same machine) run at once.  The
+// link watch runs on each pass: a tracker that has gone ends the wait with
+// -100.
 #include <cstring>
 
 #include "diagnostics.hpp"
+#include "xl_atomic.hpp"
+#include "xl_event.hpp"
 #include "xl_link.h"
+#include "xl_watch.hpp"
 
 namespace {
 
@@ -44,6 +46,27 @@ int kx::plain_file_name(char* out, const char* in) noexcept {
   return 0;
 }
 
+namespace {
+
+// Polls for the next file packet for at most kWait_ms; kNothingYet when
+// none came, KX_ERR_NOT_CONNECTED when the link was lost meanwhile.
+INT16 wait_file_packet(void* buf, INT32* offset) {
+  std::uint32_t seen = kx::link_event_count();
+  const UINT32 t0_ms = current_time();
+  for (;;) {
+    const INT16 r = kestrix_get_file_block(buf, offset);
+    if (r != kNothingYet) return r;
+    kx::link_watch();
+    if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
+    const UINT32 spent = current_time() - t0_ms;
+    if (spent > kWait_ms) return kNothingYet;
+    const UINT32 left = kWait_ms + 1 - spent;
+    kx::wait_link_event(seen, left < kx::watch_pass_ms() ? left : kx::watch_pass_ms());
+  }
+}
+
+}  // namespace
+
 extern "C" INT32 start_file_receive(const char* srch, char* name, int full_name) {
   const char* shown = srch ? srch : "";
   if (const INT16 q = kestrix_request_file_read(srch); q != 0) {
@@ -56,17 +79,16 @@ extern "C" INT32 start_file_receive(const char* srch, char* name, int full_name)
   char buf[kPacketBuf];
   std::memset(buf, 0, sizeof buf);
   INT32 size = 0;
-  const UINT32 t0_ms = current_time();
-  INT16 r;
-  do {
-    r = kestrix_get_file_block(buf, &size);
-    if (r != kNothingYet) break;
-    sched_yield();
-  } while (current_time() - t0_ms <= kWait_ms);
+  const INT16 r = wait_file_packet(buf, &size);
   if (r == kNothingYet) {  // the transfer stays active
     kx::set_last_error("the tracker did not answer the request for the file %s within %u ms", shown,
                        static_cast<unsigned>(kWait_ms));
     return FILE_XFER_TIMEOUT;
+  }
+  if (r == KX_ERR_NOT_CONNECTED) {
+    kestrix_end_file_transfer();
+    kx::set_last_error("the tracker was lost while it was to send the file %s", shown);
+    return KX_ERR_NOT_CONNECTED;
   }
 
   if (r != kNamePacket) {
@@ -110,16 +132,16 @@ extern "C" INT32 receive_file_block(INT32 offset, void* buf) {
   // only a block, so take the packet here first.
   byte local[kPacketBuf];
   INT32 rx_offset = 0;
-  const UINT32 t0_ms = current_time();
-  do {
-    r = kestrix_get_file_block(local, &rx_offset);
-    if (r != kNothingYet) break;
-    sched_yield();
-  } while (current_time() - t0_ms <= kWait_ms);
+  r = wait_file_packet(local, &rx_offset);
   if (r == kNothingYet) {
     kx::set_last_error("the file block at byte %ld did not come within %u ms", static_cast<long>(offset),
                        static_cast<unsigned>(kWait_ms));
     return FILE_XFER_TIMEOUT;
+  }
+  if (r == KX_ERR_NOT_CONNECTED) {
+    kestrix_end_file_transfer();
+    kx::set_last_error("the tracker was lost during the transfer, at byte %ld", static_cast<long>(offset));
+    return KX_ERR_NOT_CONNECTED;
   }
 
   // A negative result (the transfer ended, or the tracker ended it) is

@@ -68,6 +68,8 @@ void set_offline_mode(void) {
 #include "display_keys.hpp"
 #include "exptsppt.h"
 #include "xl_atomic.hpp"
+#include "xl_event.hpp"
+#include "xl_watch.hpp"
 
 namespace {
 
@@ -114,7 +116,11 @@ INT16 record_abort_handler(void) {
   call_record_abort_hide();
   bool idle_seen = false;  // the tracker is out of its menu, waiting for a choice
   UINT32 idle_since = 0;
-  for (;;) {
+  std::uint32_t seen = kx::link_event_count();
+  for (bool first = true;; first = false) {
+    // Between two passes: asleep until the tracker sends something, at
+    // most a millisecond, so that keys are still read at once.
+    if (!first) kx::wait_link_event(seen, 1);
     const UINT16 key = kx::display_keys::take();
     if (key == kTerminateKey) {
       kestrix_abort();
@@ -169,6 +175,7 @@ INT16 check_recording(void) {
   // kestrix_current_mode.
   const INT16 connected = connection_state();
   if (connected == 0) {
+    kx::link_watch();  // a loss the receive thread saw is reported
     end_realtime_mode();
     return 3;
   }
@@ -211,13 +218,17 @@ INT16 start_recording(INT16 file_samples, INT16 file_events, INT16 link_samples,
   if (kestrix_wait_for_mode_ready(kModeSwitchWait) == 0) return -1;
   r = check_recording();
   if (r != 0) return r;
+  std::uint32_t seen = kx::link_event_count();
   const UINT32 start = current_time();
   for (;;) {
     r = check_recording();
     if (r != 0) return r;
     if ((!link_samples || kestrix_data_count(1, 0) != 0) && (!link_events || kestrix_data_count(0, 1) != 0))
       return 0;
-    if (current_time() - start > kFirstDataWait) break;
+    const UINT32 spent = current_time() - start;
+    if (spent > kFirstDataWait) break;
+    const UINT32 left = kFirstDataWait + 1 - spent;
+    kx::wait_link_event(seen, left < 10 ? left : 10);
   }
   stop_recording();
   end_realtime_mode();

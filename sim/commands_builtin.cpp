@@ -13,17 +13,17 @@ void TrackerSim::Impl::apply_builtin_locked(Builtin b, const std::string& text, 
                                             int switch_wait, Steps& now, Steps& after) {
   switch (b) {
     case Builtin::IdleMode:
-      stop_recording_locked(after);
+      stop_recording_locked(now);
       ms.drift_active = false;
       begin_switch_locked(MODE_IDLE, switch_wait, false, now, &after);
       break;
     case Builtin::SetupMenuMode:
-      stop_recording_locked(after);
+      stop_recording_locked(now);
       ms.drift_active = false;
       begin_switch_locked(MODE_SETUP_MENU, switch_wait, false, now, &after);
       break;
     case Builtin::StartRecording: {
-      stop_recording_locked(after);
+      stop_recording_locked(now);
       uint16_t flags = parse_recording_flags(text);
       ms.recording = true;
       ms.recording_flags = flags;

@@ -67,12 +67,15 @@ struct DataStream::Impl {
 
   // faults of the running recording
   std::mt19937_64 fault_rng;
+  bool fault_seeded = false;
+  uint64_t fault_seed = 0;
   // what the running recording sent, for the simulator's log
   uint64_t rec_samples = 0, rec_events = 0, rec_packets = 0, rec_dropped = 0;
   void note_recording(bool start);
 
   // logs
   std::vector<SentItem> items;
+  std::function<void(const std::vector<SentItem>&)> item_sink;
   std::vector<SentPacket> packets;
   uint64_t samples = 0;
   uint64_t finished = 0;  // recordings whose stream ended
@@ -141,6 +144,7 @@ void DataStream::Impl::log_packet(const BuiltPacket& bp, std::vector<SentItem>& 
     it.playback = playback;
     items.push_back(it);
   }
+  if (item_sink) item_sink(its);
   samples += info.samples;
   if (!playback) {
     ++rec_packets;
@@ -310,7 +314,13 @@ void DataStream::Impl::run() {
       gen->set_next_sernum(next_sernum);
       gen->set_buttons(buttons);
       gen->set_inputs(inputs);
-      fault_rng.seed(cfg.seed);
+      // The faults go on from one recording to the next: seeded once (and
+      // again only for a new seed).
+      if (!fault_seeded || fault_seed != cfg.seed) {
+        fault_rng.seed(cfg.seed);
+        fault_seed = cfg.seed;
+        fault_seeded = true;
+      }
       recording_now.clear();
       wall_start = steady::now();
       pkt_count = 0;
@@ -380,6 +390,8 @@ void DataStream::Impl::run() {
       if (st == StreamGenerator::Step::Idle) continue;
       ++pkt_count;
       PacketFate fate = decide(bp.info.index);
+      if ((cfg.drop_first_packet && bp.info.index == 0) || (cfg.drop_last_packet && gen->all_packed()))
+        fate = PacketFate::Dropped;
       // One packet is held back at a time; a second late one goes in order.
       if (fate == PacketFate::Late && have_held) fate = PacketFate::Sent;
       if (recording_now.size() < kPlaybackLimit) recording_now.push_back(Recorded{bp.bytes, its, bp.info});
@@ -452,13 +464,17 @@ DataStream::DataStream(TrackerSim& sim, StreamConfig cfg) : impl_(std::make_shar
   std::weak_ptr<Impl> w = impl_;
   sim.set_recording_observer([w](bool rec, uint16_t flags) {
     if (auto s = w.lock()) {
-      std::lock_guard<std::mutex> lk(s->m);
+      std::unique_lock<std::mutex> lk(s->m);
       if (rec) {
         s->want_record = true;
         s->want_flags = flags;
       } else if (s->active || s->want_record) {
         s->want_record = false;
         s->stop_req = true;
+        s->cv.notify_all();
+        // The recording's last packet (its block ends) leaves before the
+        // tracker says anything more.
+        s->done_cv.wait_for(lk, std::chrono::milliseconds(500), [&] { return !s->active || s->quit; });
       }
       s->cv.notify_all();
     }
@@ -562,6 +578,11 @@ DataStream::~DataStream() {
 StreamConfig DataStream::config() const {
   std::lock_guard<std::mutex> lk(impl_->m);
   return impl_->cfg;
+}
+
+void DataStream::set_item_sink(std::function<void(const std::vector<SentItem>&)> sink) {
+  std::lock_guard<std::mutex> lk(impl_->m);
+  impl_->item_sink = std::move(sink);
 }
 
 void DataStream::set_config(const StreamConfig& cfg) {

@@ -103,6 +103,9 @@ class DataStream {
   std::vector<SentPacket> sent_packets() const;
   uint64_t samples_sent() const;
   void clear_sent();
+  // Called on the stream's thread with the items of each packet as it is
+  // logged (sent, dropped or held back), whatever history_limit keeps.
+  void set_item_sink(std::function<void(const std::vector<SentItem>&)> sink);
 
   struct Impl;
 

@@ -88,7 +88,7 @@ void usage(FILE* to) {
                "%s"
                "  --camera-size WxH      a faulty tracker: camera images announce this size (1..32767\n"
                "                         each) whatever size was asked for and sent\n"
-               "  --sent-items FILE      on exit, write every data item sent (for tests)\n"
+               "  --sent-items FILE      write every data item sent, as it is sent (for tests)\n"
                "  --quiet                log nothing\n"
                "  --help                 this text\n",
                kxsim::RecordMenuOptions::usage());
@@ -118,12 +118,10 @@ bool parse_int(const std::string& s, long lo, long hi, long& out) {
 // 4 block start/end), fate (1 byte: 0 sent, 1 dropped, 2 duplicated,
 // 3 late), type (2), reported size (2), two zero bytes, packet sequence
 // number (4), packet index (8), then the record as a receiver decodes it
-// (ALL_DATA, 268 bytes).
-bool write_sent_items(const kxsim::DataStream& stream, const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  std::fputs("KXSIM SENT ITEMS 1\n", f);
-  for (const kxsim::SentItem& it : stream.sent_items()) {
+// (ALL_DATA, 268 bytes).  Written as the stream goes, one flush per
+// packet, so that a simulator that is killed leaves what it had sent.
+void write_sent_items(FILE* f, const std::vector<kxsim::SentItem>& items) {
+  for (const kxsim::SentItem& it : items) {
     unsigned char rec[288] = {};
     rec[0] = static_cast<unsigned char>(it.kind);
     rec[1] = static_cast<unsigned char>(it.fate);
@@ -134,7 +132,7 @@ bool write_sent_items(const kxsim::DataStream& stream, const std::string& path) 
     std::memcpy(rec + 20, &it.data, sizeof it.data);
     std::fwrite(rec, sizeof rec, 1, f);
   }
-  return std::fclose(f) == 0;
+  std::fflush(f);
 }
 
 }  // namespace
@@ -339,6 +337,7 @@ int main(int argc, char** argv) {
   // stream goes first.
   std::unique_ptr<kxsim::DataFiles> files;
   std::unique_ptr<kxsim::DataStream> stream;
+  FILE* sent_items_file = nullptr;
   // The operator's record-abort menu and the scripted faults of recordings.
   std::unique_ptr<kxsim::RecordMenu> menu;
   if (cfg.role == kxsim::SimConfig::Tracker) {
@@ -346,6 +345,18 @@ int main(int argc, char** argv) {
     camera = std::make_unique<kxsim::SimCamera>(sim, camera_cfg);
     // The data stream while recording, from a simulated participant.
     stream = std::make_unique<kxsim::DataStream>(sim, stream_cfg);
+    if (!sent_items_path.empty()) {
+      sent_items_file = std::fopen(sent_items_path.c_str(), "wb");
+      if (!sent_items_file) {
+        std::fprintf(stderr, "kestrix-trackersim: cannot write %s\n", sent_items_path.c_str());
+        return 1;
+      }
+      std::fputs("KXSIM SENT ITEMS 1\n", sent_items_file);
+      std::fflush(sent_items_file);
+      stream->set_item_sink([f = sent_items_file](const std::vector<kxsim::SentItem>& its) {
+        write_sent_items(f, its);
+      });
+    }
     // Data files: recorded on "open_data_file", served on "start_file_transfer".
     files = std::make_unique<kxsim::DataFiles>(sim);
     stream->set_data_files(files.get());
@@ -391,7 +402,8 @@ int main(int argc, char** argv) {
   menu.reset();
   fault_driver.reset();
   sim.stop();
-  if (stream && !sent_items_path.empty() && !write_sent_items(*stream, sent_items_path))
+  if (stream) stream->set_item_sink(nullptr);
+  if (sent_items_file && std::fclose(sent_items_file) != 0)
     std::fprintf(stderr, "kestrix-trackersim: cannot write %s\n", sent_items_path.c_str());
   if (cfg.log) {
     std::printf("kestrix-trackersim: stopped (signal %d)\n", int{sig});

@@ -84,6 +84,7 @@ struct RecordMenu::State {
       case MenuStep::Camera: enter(kCameraImageMode); break;
       case MenuStep::Setup: enter(MODE_SETUP_MENU); break;
       case MenuStep::Menu: enter(MODE_RECORD_MENU); break;
+      case MenuStep::Silent: sim.set_silent(true); break;
     }
   }
 
@@ -217,8 +218,9 @@ const char* RecordMenuOptions::usage() {
          "                         the operator breaks the Nth recording off MS ms after it\n"
          "                         starts and goes through the record-abort menu: STEPS is a\n"
          "                         comma list of 1-4 (choose that item), idle, calibrate, drift,\n"
-         "                         camera, setup, menu (back to the menu), one every\n"
-         "                         --menu-step-ms; e.g. --break-off 2:1500:camera,menu,3\n"
+         "                         camera, setup, menu (back to the menu), silent (the tracker\n"
+         "                         stops sending where it is), one every --menu-step-ms;\n"
+         "                         e.g. --break-off 2:1500:camera,menu,3 or 1:500:camera,silent\n"
          "  --menu-step-ms MS      time between the operator's menu steps (default 500)\n"
          "  --end-recording N:MS   the tracker ends the Nth recording by itself after MS ms\n"
          "  --go-silent N:MS       the tracker stops sending anything MS ms into the Nth\n"
@@ -243,7 +245,8 @@ bool to_int(const std::string& s, long lo, long hi, int& out) {
 bool parse_step(const std::string& w, MenuStep& s) {
   static const std::map<std::string, MenuStep::Kind> words = {
       {"idle", MenuStep::Idle},     {"calibrate", MenuStep::Calibrate}, {"drift", MenuStep::DriftCorrect},
-      {"camera", MenuStep::Camera}, {"setup", MenuStep::Setup},         {"menu", MenuStep::Menu}};
+      {"camera", MenuStep::Camera}, {"setup", MenuStep::Setup},         {"menu", MenuStep::Menu},
+      {"silent", MenuStep::Silent}};
   auto it = words.find(w);
   if (it != words.end()) {
     s.kind = it->second;

@@ -43,7 +43,8 @@ inline constexpr int kRecordMenuNumber = 1;
 
 // One thing the operator does in the menu.
 struct MenuStep {
-  enum Kind { Choose, Idle, Calibrate, DriftCorrect, Camera, Setup, Menu } kind = Choose;
+  // Silent: the tracker stops sending anything, where the steps before left it.
+  enum Kind { Choose, Idle, Calibrate, DriftCorrect, Camera, Setup, Menu, Silent } kind = Choose;
   int item = 0;  // Choose: the item (1 to 4)
 };
 

@@ -102,6 +102,10 @@ bool parse_fault_option(int argc, char** argv, int& i, FaultOptions& f, std::vec
     f.drop_after_s = seconds("--drop-after", value_of(argc, argv, i));
   } else if (a == "--silent-after") {
     f.silent_after_s = seconds("--silent-after", value_of(argc, argv, i));
+  } else if (a == "--drop-first-packet") {
+    f.drop_first_packet = true;
+  } else if (a == "--drop-last-packet") {
+    f.drop_last_packet = true;
   } else if (a == "--recording-ends-after") {
     f.recording_ends_after_s = seconds("--recording-ends-after", value_of(argc, argv, i));
   } else {
@@ -129,7 +133,9 @@ void fault_usage(FILE* to) {
                "  --drop-after S         close each connection S seconds after it opened\n"
                "  --silent-after S       S seconds after the first connection, send nothing and answer\n"
                "                         nothing any more (a tracker PC that hangs)\n"
-               "  --recording-ends-after S  every recording ends by itself after S seconds\n");
+               "  --recording-ends-after S  every recording ends by itself after S seconds\n"
+               "  --drop-first-packet    never send a recording's first data packet (its block start)\n"
+               "  --drop-last-packet     never send a recording's last data packet (its block end)\n");
 }
 
 void apply_stream_faults(StreamConfig& cfg, const FaultOptions& f) {
@@ -137,6 +143,8 @@ void apply_stream_faults(StreamConfig& cfg, const FaultOptions& f) {
   cfg.duplicate_fraction = f.stream_duplicate;
   cfg.reorder_fraction = f.stream_late;
   cfg.seed = f.seed;
+  cfg.drop_first_packet = f.drop_first_packet;
+  cfg.drop_last_packet = f.drop_last_packet;
 }
 
 struct FaultDriver::State {

@@ -30,6 +30,7 @@ struct FaultOptions {
   double drop_after_s = -1;          // > 0: drop each connection this long after it opened
   double silent_after_s = -1;        // > 0: go silent this long after the first connection
   double recording_ends_after_s = -1;  // > 0: every recording ends by itself after this long
+  bool drop_first_packet = false, drop_last_packet = false;  // of every recording
 };
 
 // The rule for exactly this prefix, made when there is none, so that

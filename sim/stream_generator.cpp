@@ -614,6 +614,7 @@ void StreamGenerator::set_step_observer(
 }
 void StreamGenerator::end() { impl_->ending = true; }
 bool StreamGenerator::ending() const { return impl_->ending || impl_->closed; }
+bool StreamGenerator::all_packed() const { return impl_->closed && impl_->pending.empty(); }
 uint64_t StreamGenerator::samples_generated() const { return impl_->steps; }
 bool StreamGenerator::replay_done() const { return impl_->rdone; }
 double StreamGenerator::now_ms() const { return impl_->t_of(impl_->steps); }

@@ -98,6 +98,9 @@ struct StreamConfig {
   double drop_fraction = 0, duplicate_fraction = 0, reorder_fraction = 0;
   uint64_t seed = 1;
   std::vector<uint64_t> drop_packets, duplicate_packets, reorder_packets;
+  // Every recording's first packet (its block start) or last packet (its
+  // block end) is never sent.
+  bool drop_first_packet = false, drop_last_packet = false;
 
   ParticipantConfig participant;
   // What the participant looks at besides the tracker's targets
@@ -190,6 +193,8 @@ class StreamGenerator {
   // The stream closes its blocks and ends with the packets that follow.
   void end();
   bool ending() const;
+  // The packet next() built last was the recording's last one.
+  bool all_packed() const;
 
   uint64_t samples_generated() const;
   // A replayed trial ran out (the stream ended by itself).

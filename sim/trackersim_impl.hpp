@@ -270,10 +270,13 @@ struct TrackerSim::Impl {
     else schedule_locked(std::max(wait_ms, 0), std::move(end));
   }
 
-  void stop_recording_locked(Steps& after) {
+  // The observer ends the stream's blocks and returns once their last
+  // packet has gone: as a tracker does, before it answers the command or
+  // reports its new mode.
+  void stop_recording_locked(Steps& steps) {
     if (!ms.recording) return;
     ms.recording = false;
-    if (rec_obs) after.push_back([obs = rec_obs] { obs(false, 0); });
+    if (rec_obs) steps.push_back([obs = rec_obs] { obs(false, 0); });
   }
 
   void drop_connection_effects_locked(Steps& steps) {
@@ -376,9 +379,23 @@ struct TrackerSim::Impl {
     std::fflush(cfg.log_to);
   }
 
+  // A packet that only a connected display PC may send: commands and read
+  // requests, keys and buttons, bitmaps.  A time request is answered to
+  // any node.
+  static bool needs_connection(const std::vector<uint8_t>& b) {
+    if (b.empty()) return false;
+    if (b[0] == PKT_COMMAND) return !(b.size() > 25 && b[25] == CMD_TIME);
+    return b[0] == PKT_ECHO || b[0] == PKT_IMAGE;
+  }
+
+  bool known_locked(Peer from) const {
+    if (controller && *controller == from) return true;
+    return std::find(listeners.begin(), listeners.end(), from) != listeners.end();
+  }
+
   void handle(Datagram d) {
     std::vector<PacketHandler> handlers;
-    bool is_silent;
+    bool is_silent, stranger = false;
     {
       std::lock_guard<std::mutex> lk(mu);
       rx.push_back(d);
@@ -387,11 +404,19 @@ struct TrackerSim::Impl {
       ++rx_generation;
       if (!d.bytes.empty()) handlers = pkt_handlers[d.bytes[0]];
       is_silent = silent.load();
+      stranger = cfg.role == SimConfig::Tracker && needs_connection(d.bytes) &&
+                 !known_locked(Peer{d.ip, d.port});
     }
     cv.notify_all();
     std::string note;
     if (is_silent) {
       note = "ignored (tracker silent)";
+    } else if (stranger) {
+      // A display PC this tracker is not connected to (it may have
+      // connected to an earlier run of it): told the connection is closed,
+      // and nothing it asks for is done.
+      transmit(connect_answer(wire::CONNECT_CLOSED, {}), Peer{d.ip, d.port});
+      note = "refused (not connected): closed";
     } else if (d.bytes.empty()) {
       note = "ignored";
     } else if (d.bytes.size() > wire::kMax) {

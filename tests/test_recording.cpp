@@ -166,11 +166,18 @@ class Recording : public SimLink {
     });
     realtime_mode_set = 1;
     int r = 0, n = 0;
+    // The loop has a deadline of its own: should even the closed
+    // connection not end it, the test fails instead of hanging.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     for (;;) {
       r = check_recording();
       if (r != 0) break;
       ALL_DATA d;
       if (kestrix_get_next_data(&d)) ++n;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the trial loop did not end within 40 s (check_recording kept returning 0)";
+        break;
+      }
     }
     done = true;
     t.join();
@@ -184,9 +191,11 @@ class Recording : public SimLink {
   void break_off_now() {
     const uint64_t samples = ds->samples_sent();
     const long aborted = aborted_messages();
-    ASSERT_TRUE(eventually([&] { return ds->samples_sent() >= samples + 20; }, 5000));
-    ASSERT_TRUE(menu->break_off());
-    ASSERT_TRUE(eventually([&] { return aborted_messages() > aborted; }, 5000));
+    ASSERT_TRUE(eventually([&] { return ds->samples_sent() >= samples + 20; }, 5000))
+        << "the tracker sent no samples to break off";
+    ASSERT_TRUE(menu->break_off()) << "the tracker was not recording";
+    ASSERT_TRUE(eventually([&] { return aborted_messages() > aborted; }, 5000))
+        << "the display PC never sent TRIAL ABORTED";
   }
 };
 
@@ -511,7 +520,7 @@ TEST_F(Recording, SilentOrDeadTrackerEndsTheTrialWithinTheTimeout) {
     const auto a = alerts_seen();
     ASSERT_EQ(a.size(), 1u);
     EXPECT_NE(a[0].find("Tracker link lost"), std::string::npos);
-    EXPECT_NE(std::string(kestrix_last_error_text()).find("the tracker stopped answering"), std::string::npos)
+    EXPECT_NE(std::string(kestrix_last_error_text()).find("stopped answering"), std::string::npos)
         << kestrix_last_error_text();
     close_kestrix_system();
     menu.reset();
@@ -520,15 +529,15 @@ TEST_F(Recording, SilentOrDeadTrackerEndsTheTrialWithinTheTimeout) {
   }
 }
 
-// Silence where the tracker has nothing to send lasts as long as it likes:
-// here for many time-outs, idle, in its menu, after a recording and while
+// A tracker with nothing to send, which still answers, is never lost: here
+// for many time-outs, idle, in its menu, after a recording and while
 // recording to its file only.
 TEST_F(Recording, QuietTrackerIsNotLost) {
   ASSERT_NO_FATAL_FAILURE(begin());
-  kestrix_set_link_timeout(50);
+  kestrix_set_link_timeout(300);
   auto stays_connected = [&](const char* what) {
     SCOPED_TRACE(what);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     while (std::chrono::steady_clock::now() < end) {
       ASSERT_EQ(kestrix_is_connected(), 1);
       ASSERT_NE(kestrix_current_mode(), MODE_FLAG_NOT_CONNECTED);
@@ -544,9 +553,7 @@ TEST_F(Recording, QuietTrackerIsNotLost) {
   menu->enter(MODE_IDLE);
   stays_connected("idle after a recording with link data");
   ASSERT_EQ(start_recording(1, 1, 0, 0), 0);
-  menu->go_silent();
   stays_connected("recording to the file only");
-  menu->go_silent(false);
   stop_recording();
   EXPECT_TRUE(alerts_seen().empty());
 }
@@ -571,6 +578,11 @@ TEST(RecordMenuOptions, ParsesScriptsAndRefusesMalformedOnes) {
   EXPECT_EQ(b.steps[2].item, 3);
   EXPECT_EQ(o.faults[1].kind, RecordingFault::Die);
   EXPECT_EQ(o.menu_step_ms, 40);
+  ASSERT_TRUE(o.parse("--break-off", "3:200:camera,silent", err)) << err;
+  ASSERT_EQ(o.faults.size(), 3u);
+  ASSERT_EQ(o.faults[2].steps.size(), 2u);
+  EXPECT_EQ(o.faults[2].steps[1].kind, MenuStep::Silent);
+  o.faults.pop_back();
   for (const auto& [opt, value] : std::vector<std::pair<std::string, std::string>>{
            {"--break-off", "1:100"}, {"--break-off", "1:100:5"}, {"--break-off", "1:100:dance"},
            {"--break-off", "0:100:2"}, {"--go-silent", "1"}, {"--end-recording", "1:x"},

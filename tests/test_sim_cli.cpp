@@ -185,7 +185,7 @@ TEST_F(SimCli, TrackerEventsOverTime) {
       {{"--recording-ends-after", "0.5"}, 0, "the recording ended on the tracker"},
       {{"--drop-after", "0.5"}, 1, "the tracker closed the connection"},
       // The library's link watch declares a silent tracker lost.
-      {{"--silent-after", "0.5"}, 1, "the tracker stopped answering"},
+      {{"--silent-after", "0.5"}, 1, "127.0.0.2 stopped answering"},
   };
   for (const Case& c : cases) {
     start(c.opts);

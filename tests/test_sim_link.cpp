@@ -200,6 +200,38 @@ TEST_F(SimTest, AcceptsRefusesOthersAndReleasesOnDisconnect) {
   EXPECT_EQ((*now)[20], 129);
 }
 
+// A display PC it is not connected to (one that connected to an earlier
+// run of the tracker) is told the connection is closed, whatever it asks,
+// and nothing it asks for is done; a time request is answered to anyone.
+TEST_F(SimTest, StrangerIsToldTheConnectionIsClosed) {
+  Client a, stranger;
+  connect(a);
+  struct Case {
+    const char* what;
+    Bytes pkt;
+  };
+  const std::vector<Case> cases = {
+      {"a command", command_pkt(5, 22, "set_idle_mode")},
+      {"a read request", command_pkt(6, 21, "screen_pixel_coords")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stranger.send(c.pkt, sim.port());
+    auto r = stranger.recv_reply();
+    ASSERT_TRUE(r) << "no answer to the stranger";
+    EXPECT_EQ((*r)[0], 99);
+    EXPECT_EQ((*r)[20], 144);
+  }
+  EXPECT_TRUE(sim.commands().empty());
+  EXPECT_TRUE(sim.connected());
+  EXPECT_EQ(sim.connected_port(), a.port());
+  stranger.send(command_pkt(7, 40, ""), sim.port());
+  auto t = stranger.recv_reply();
+  ASSERT_TRUE(t) << "no answer to the time request";
+  EXPECT_EQ(status_of(*t).type, 40);
+  EXPECT_EQ(status_of(*t).sernum, 7u);
+}
+
 TEST_F(SimTest, IgnoresConnectPacketsWithWrongIdentificationOrLength) {
   Client a;
   a.send(connect_pkt(2, "VANTORELLIX KESTRAX"), sim.port());

@@ -127,6 +127,32 @@ TEST_F(SimStreamLink, PacketFaultsBecomeLostData) {
   ASSERT_NO_FATAL_FAILURE(expect_same(want, got));
 }
 
+// The random faults go on from one recording to the next: two recordings
+// of one run do not lose the same packets.
+TEST_F(SimStreamLink, RecordingsOfOneRunHaveTheirOwnFaults) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  StreamConfig cfg;
+  cfg.sample_limit = 400;  // 100 packets
+  cfg.unthrottled = true;
+  cfg.drop_fraction = 0.3;
+  cfg.seed = 5;
+  DataStream ds(*sim, cfg);
+  std::vector<std::vector<bool>> dropped(2);
+  for (int rec = 0; rec < 2; ++rec) {
+    ds.clear_sent();
+    ASSERT_EQ(kestrix_data_start(0x0C, 0), 0);
+    ASSERT_TRUE(ds.wait_recordings(static_cast<uint64_t>(rec + 1), 5000)) << "recording " << rec << " never ended";
+    kestrix_abort();
+    for (const SentPacket& p : ds.sent_packets())
+      if (!p.playback) dropped[static_cast<size_t>(rec)].push_back(p.fate == PacketFate::Dropped);
+  }
+  ASSERT_GE(dropped[0].size(), 90u);
+  ASSERT_GE(dropped[1].size(), 90u);
+  dropped[0].resize(90);
+  dropped[1].resize(90);
+  EXPECT_NE(dropped[0], dropped[1]);
+}
+
 TEST_F(SimStreamLink, PlaybackReplaysTheLastRecording) {
   ASSERT_NO_FATAL_FAILURE(connect());
   StreamConfig cfg;

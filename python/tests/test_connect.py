@@ -95,3 +95,19 @@ def test_result_texts():
     assert kestrix.result_text(0) == "success"
     assert kestrix.result_text(R.FILE_XFER_TIMEOUT) == "no answer from the tracker within 1000 ms"
     assert kestrix.result_text(-5) == "error -5 reported by the tracker"
+
+
+def test_waiting_for_data_learns_that_the_tracker_hung(tmp_path):
+    # A loop that only waits and reads: the tracker stops answering while
+    # idle, and the wait raises within the link time-out.
+    s = kestrix.sim.start(args=["--silent-after", "0.3"], workdir=str(tmp_path / "sim"))
+    try:
+        with kestrix.connect(s.address) as t:
+            start = time.monotonic()
+            with pytest.raises(kestrix.KestrixError) as e:
+                while time.monotonic() - start < 20:
+                    t.wait_for_data(0.1)
+            assert e.value.code == R.KX_ERR_NOT_CONNECTED
+            assert time.monotonic() - start < 0.3 + 2.2 + 1.0
+    finally:
+        s.stop()
