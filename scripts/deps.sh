@@ -9,7 +9,8 @@ PKGS=(build-essential cmake ninja-build pkg-config
       libsdl1.2-dev libsdl-gfx1.2-dev libsdl-image1.2-dev libpng-dev libcli11-dev
       clang libclang-rt-14-dev iproute2 util-linux
       libsdl-ttf2.0-dev fonts-dejavu-core xvfb x11-apps imagemagick
-      python3-numpy python3-pytest python3-matplotlib python3-setuptools python3-venv)
+      python3-numpy python3-pytest python3-matplotlib python3-setuptools python3-venv
+      libzmq3-dev python3-zmq)
 
 missing=()
 for p in "${PKGS[@]}"; do
