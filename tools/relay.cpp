@@ -29,9 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace kxrelay;
 
-static_assert(offsetof(FSAMPLE, htype) == kSampleBytes - 2, "sample record is FSAMPLE up to htype");
-static_assert(offsetof(FSAMPLE, type) == kLostBeforeOffset, "lost_before sits where FSAMPLE has its type");
-static_assert(sizeof(FEVENT) == 116, "eye event record is FEVENT");
 
 constexpr UINT16 kQueueBytes = 65000;
 constexpr INT32 kBlock = 256;  // items taken per block call
@@ -69,16 +66,34 @@ class Publisher {
   Publisher(void* sock, std::string topic_base, uint32_t run_id)
       : sock_(sock), base_(std::move(topic_base)), run_id_(run_id) {
     samples_.reserve(kBlock * kSampleBytes);
-    events_.reserve(kBlock * 64);
+    events_.reserve(kBlock * kEventBytes);
   }
 
-  void add_sample(const FSAMPLE& s) {
+  void add_sample(const FSAMPLE& s, double rate_hz) {
     if (nsamples_ == 0) first_sample_time_ = s.time;
+    // Several samples in one millisecond above 1000 Hz: the k-th gets k
+    // sample periods added (derived, not measured).
+    run_k_ = (have_time_ && s.time == last_sample_time_) ? run_k_ + 1 : 0;
+    have_time_ = true;
+    last_sample_time_ = s.time;
+    SampleRecord r{};
+    r.trial = trial_;
+    r.time_ms = s.time;
+    r.derived_time_ms = s.time + (rate_hz > 1000 ? run_k_ * 1000.0 / rate_hz : 0.0);
+    const double off = offset_;
+    r.local_time_s = std::isfinite(off) ? (r.derived_time_ms * 1000.0 + off) / 1e6 : NAN;
+    auto pupil = [](float v) { return v == 0.0f ? NAN : v; };
+    r.left_gaze_x_px = s.gx[0], r.left_gaze_y_px = s.gy[0], r.left_pupil_area_au = pupil(s.pa[0]);
+    r.right_gaze_x_px = s.gx[1], r.right_gaze_y_px = s.gy[1], r.right_pupil_area_au = pupil(s.pa[1]);
+    r.left_href_x_au = s.hx[0], r.left_href_y_au = s.hy[0], r.right_href_x_au = s.hx[1], r.right_href_y_au = s.hy[1];
+    r.left_pupil_x_au = s.px[0], r.left_pupil_y_au = s.py[0], r.right_pupil_x_au = s.px[1], r.right_pupil_y_au = s.py[1];
+    r.resolution_x_px_per_deg = s.rx, r.resolution_y_px_per_deg = s.ry;
+    r.status = (s.flags & SF_STATUS) ? s.status : -1;
+    r.input = (s.flags & SF_INPUTS) ? s.input : -1;
+    r.buttons = (s.flags & SF_BUTTONS) ? s.buttons : -1;
     const size_t at = samples_.size();
     samples_.resize(at + kSampleBytes);
-    std::memcpy(samples_.data() + at, &s, kSampleBytes);
-    samples_[at + kLostBeforeOffset] = lost_pending_ ? 1 : 0;
-    samples_[at + kLostBeforeOffset + 1] = 0;
+    std::memcpy(samples_.data() + at, &r, kSampleBytes);
     if (lost_pending_) sample_flags_ |= kLostBefore;
     lost_pending_ = false;
     ++nsamples_;
@@ -89,41 +104,54 @@ class Publisher {
   void add_event(const ALLF_DATA& d) {
     flush_samples();  // keeps the stream order across the two topics
     const int type = d.io.type;
-    uint8_t payload[300];
-    size_t n = 0;
-    uint32_t time = d.io.time;
+    EventRecord r{};
+    r.trial = trial_;
+    r.time_ms = d.io.time;
+    r.type = type;
+    r.eye = -1;
+    r.start_ms = r.end_ms = r.duration_ms = NAN;
+    r.start_x_px = r.start_y_px = r.end_x_px = r.end_y_px = r.avg_x_px = r.avg_y_px = NAN;
+    r.avg_pupil_area_au = r.peak_velocity_deg_per_s = NAN;
+    r.data = -1;
+    r.loss = -1;
     if (type >= 1 && type <= 10) {
-      std::memcpy(payload, &d.fe, sizeof d.fe);
-      n = sizeof d.fe;
+      const FEVENT& e = d.fe;
+      r.eye = e.eye == EYE_LEFT || e.eye == EYE_RIGHT ? e.eye : -1;
+      if (e.read & RD_START) r.start_ms = e.sttime;
+      if (e.read & RD_END) {
+        r.end_ms = e.entime;
+        if (e.read & RD_START) r.duration_ms = r.end_ms - r.start_ms;
+      }
+      if (e.read & RD_START_POS) r.start_x_px = e.gstx, r.start_y_px = e.gsty;
+      if (e.read & RD_END_POS) r.end_x_px = e.genx, r.end_y_px = e.geny;
+      if (e.read & RD_AVG_POS) r.avg_x_px = e.gavx, r.avg_y_px = e.gavy;
+      if (e.read & RD_PUPIL_SIZE) r.avg_pupil_area_au = e.ava == 0.0f ? NAN : e.ava;
+      if (e.read & RD_VELOCITY) r.peak_velocity_deg_per_s = e.pvel;
     } else if (type == DT_MESSAGE) {
       const size_t len = std::min<size_t>(d.im.length, 255);
-      put_le(payload, d.im.time);
-      std::memcpy(payload + 4, d.im.text, len);
-      n = 4 + len;
+      std::memcpy(r.text, d.im.text, len);
     } else if (type == DT_LOST_DATA) {
-      time = last_time_;
-      put_le(payload, last_time_);
-      payload[4] = d.io.data == KX_LOST_OVERFLOW ? kLostOverflow : kLostLink;
-      payload[5] = payload[6] = payload[7] = 0;
-      put_le(payload + 8, static_cast<uint32_t>(samples_total_));
-      n = kLostPayload;
+      r.time_ms = last_time_;
+      r.loss = d.io.data == KX_LOST_OVERFLOW ? kLossOverflow : kLossGap;
       lost_pending_ = true;
       ++lost_total_;
       event_flags_ |= kLostBefore;
     } else {
-      put_le(payload, d.io.time);
-      put_le(payload + 4, d.io.data);
-      n = 6;
+      r.data = d.io.data;
     }
-    if (type != DT_LOST_DATA) last_time_ = time;
-    if (nevents_ == 0) first_event_time_ = time;
+    if (type != DT_LOST_DATA) last_time_ = r.time_ms;
+    if (nevents_ == 0) first_event_time_ = r.time_ms;
     const size_t at = events_.size();
-    events_.resize(at + kEventPrefix + n);
-    put_le(events_.data() + at, static_cast<uint16_t>(type));
-    put_le(events_.data() + at + 2, static_cast<uint16_t>(n));
-    std::memcpy(events_.data() + at + kEventPrefix, payload, n);
+    events_.resize(at + kEventBytes);
+    std::memcpy(events_.data() + at, &r, kEventBytes);
     ++nevents_;
     ++events_total_;
+  }
+
+  // Before a block is added: the recording's number and the clock estimate.
+  void begin_block(int trial, double offset_usec) {
+    trial_ = trial;
+    offset_ = offset_usec;
   }
 
   void flush() {
@@ -174,7 +202,7 @@ class Publisher {
     h.run_id = run_id_;
     h.seq = seq;
     h.lost_total = lost_total_;
-    const double off = clock_offset_usec(samples_total_ + events_total_ > 0);
+    const double off = offset_;
     h.clock_offset_usec = off;
     if (std::isfinite(off)) h.flags |= kClockValid;
     h.sent_usec = current_double_usec();
@@ -201,6 +229,11 @@ class Publisher {
   uint64_t samples_total_ = 0, events_total_ = 0, messages_ = 0, send_failures_ = 0;
   uint32_t lost_total_ = 0;
   bool lost_pending_ = false;
+  int trial_ = 1;
+  double offset_ = NAN;
+  uint32_t last_sample_time_ = 0;
+  int run_k_ = 0;
+  bool have_time_ = false;
 };
 
 // A topic name part: the tracker's name with '/' and blanks made '_'.
@@ -330,6 +363,9 @@ int run_relay(const LinkOptions& lo, const Target& t, const RelayOptions& ro) {
   uint64_t rate_samples = 0;
   double rate = 0;
   int subscribers = 0;
+  int trial = 1;
+  bool was_in_block = false, seen_block = false, have_data = false;
+  double rate_hz = 0;
   std::string end_reason = "stopped";
   for (;;) {
     if (interrupted()) break;
@@ -349,10 +385,19 @@ int run_relay(const LinkOptions& lo, const Target& t, const RelayOptions& ro) {
       rc = kNoAnswer;
       break;
     }
-    for (;;) {
+    // A new recording on the tracker: data resumes after the blocks ended.
+    const bool in_block = kestrix_in_data_block(1, 1) == 1;
+    if (in_block && !was_in_block && seen_block) ++trial;
+    if (in_block) seen_block = true;
+    was_in_block = in_block;
+    INT16 mode_rate = 0;
+    if (kestrix2_mode_data(&mode_rate, nullptr, nullptr, nullptr) == 0 && mode_rate > 0) rate_hz = mode_rate;
+    for (bool first = true;; first = false) {
       const INT32 n = kestrix_get_float_data_block(items.data(), kBlock, KX_BLOCK_MISSING_NAN);
+      if (first && n > 0) have_data = true;
+      pub.begin_block(trial, clock_offset_usec(have_data));
       for (INT32 i = 0; i < n; ++i) {
-        if (items[i].io.type == DT_SAMPLE) pub.add_sample(items[i].fs);
+        if (items[i].io.type == DT_SAMPLE) pub.add_sample(items[i].fs, rate_hz);
         else pub.add_event(items[i]);
       }
       if (n < kBlock) break;
@@ -369,7 +414,7 @@ int run_relay(const LinkOptions& lo, const Target& t, const RelayOptions& ro) {
     }
     if (after - last_topic >= std::chrono::seconds(1)) {
       last_topic = after;
-      const double off = clock_offset_usec(pub.samples_total() + pub.events_total() > 0);
+      const double off = clock_offset_usec(have_data);
       char clock[96] = "null";
       if (std::isfinite(off)) std::snprintf(clock, sizeof clock, "%.1f", off);
       char buf[640];

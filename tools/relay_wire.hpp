@@ -53,23 +53,54 @@ struct Header {
   uint32_t lost_total = 0;
 };
 
-// A sample record is the first 80 bytes of the library's FSAMPLE (floats in
-// pixels, NaN for every missing value), whose type field is replaced by
-// lost_before (u8 at offset 4: 1 for the first sample after lost data) and a
-// zero byte.
-inline constexpr size_t kSampleBytes = 80;
-inline constexpr size_t kLostBeforeOffset = 4;
+// The records are the data vocabulary's record form (docs/data-format.md):
+// a sample record of 104 bytes, an event record of 344 bytes, little-endian,
+// NaN for a missing value in a float field and -1 in a whole-number field.
+// Lost-data records are event records of type 63 whose loss is kLossGap or
+// kLossOverflow; a subscriber that misses messages of the relay makes its own
+// with kLossRelay.
+inline constexpr size_t kSampleBytes = 104;
+inline constexpr size_t kEventBytes = 344;
+enum : int32_t { kLossGap = 0, kLossOverflow = 1, kLossRelay = 2 };
 
-// An event record: u16 type, u16 payload bytes, payload.
-//   eye events (1..10): the library's FEVENT, 116 bytes, NaN for missing values
-//   message (24): u32 time, the text (at most 255 bytes, no terminator)
-//   buttons (25), inputs (28), other codes: u32 time, u16 data
-//   lost data (63): u32 tracker time of the last item before it, u8 cause
-//       (kLostLink, kLostOverflow), 3 zero bytes, u32 samples the relay had
-//       published before it
-inline constexpr size_t kEventPrefix = 4;
-inline constexpr size_t kLostPayload = 12;
-enum : uint8_t { kLostLink = 0, kLostOverflow = 1 };
+#pragma pack(push, 1)
+struct SampleRecord {
+  int32_t trial;
+  uint32_t time_ms;
+  double derived_time_ms;
+  double local_time_s;
+  float left_gaze_x_px, left_gaze_y_px, left_pupil_area_au;
+  float right_gaze_x_px, right_gaze_y_px, right_pupil_area_au;
+  float left_href_x_au, left_href_y_au, right_href_x_au, right_href_y_au;
+  float left_pupil_x_au, left_pupil_y_au, right_pupil_x_au, right_pupil_y_au;
+  float resolution_x_px_per_deg, resolution_y_px_per_deg;
+  int32_t status, input, buttons;
+  uint8_t pad[4];
+};
+struct EventRecord {
+  int32_t trial;
+  uint32_t time_ms;
+  int32_t type;
+  int32_t eye;
+  double start_ms, end_ms, duration_ms;
+  float start_x_px, start_y_px, end_x_px, end_y_px, avg_x_px, avg_y_px;
+  float avg_pupil_area_au, peak_velocity_deg_per_s;
+  int32_t data, loss;
+  char text[260];
+  uint8_t pad[4];
+};
+#pragma pack(pop)
+static_assert(sizeof(SampleRecord) == kSampleBytes);
+static_assert(offsetof(SampleRecord, derived_time_ms) == 8 && offsetof(SampleRecord, left_gaze_x_px) == 24 &&
+              offsetof(SampleRecord, right_gaze_x_px) == 36 && offsetof(SampleRecord, left_href_x_au) == 48 &&
+              offsetof(SampleRecord, left_pupil_x_au) == 64 && offsetof(SampleRecord, resolution_x_px_per_deg) == 80 &&
+              offsetof(SampleRecord, status) == 88);
+static_assert(sizeof(EventRecord) == kEventBytes);
+static_assert(offsetof(EventRecord, start_ms) == 16 && offsetof(EventRecord, start_x_px) == 40 &&
+              offsetof(EventRecord, avg_pupil_area_au) == 64 && offsetof(EventRecord, data) == 72 &&
+              offsetof(EventRecord, text) == 80);
+// The records are written with the host's byte order, which must be little-endian.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the record form is little-endian");
 
 template <typename T>
 inline void put_le(uint8_t* p, T v) {
