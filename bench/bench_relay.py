@@ -125,7 +125,7 @@ import sys, time, json, kestrix.relay as r
 arr = []
 end = None
 for b in r.subscribe(sys.argv[1], topics=["samples"], timeout=5):
-    now = time.monotonic_ns()
+    now = int(b.received_usec * 1000)  # taken as the message came off the socket
     arr += [(int(x), now) for x in b.records["time_ms"]]
     if end is None:
         end = time.monotonic() + float(sys.argv[2])

@@ -359,7 +359,7 @@ int run_relay(const LinkOptions& lo, const Target& t, const RelayOptions& ro) {
                  tracker.c_str(), base.c_str(), ro.pub.c_str());
   std::vector<ALLF_DATA> items(kBlock);
   const auto t0 = Clock::now();
-  auto last_status = t0, last_topic = t0 - std::chrono::seconds(1), rate_base = t0;
+  auto last_status = t0, last_topic = t0 - std::chrono::seconds(1), rate_base = t0, last_monitor = t0;
   uint64_t rate_samples = 0;
   double rate = 0;
   int subscribers = 0;
@@ -405,7 +405,10 @@ int run_relay(const LinkOptions& lo, const Target& t, const RelayOptions& ro) {
     pub.flush();
 
     const auto after = Clock::now();
-    if (z.mon) read_monitor(z.mon, subscribers);
+    if (z.mon && after - last_monitor >= std::chrono::milliseconds(100)) {
+      last_monitor = after;
+      read_monitor(z.mon, subscribers);
+    }
     const double dt = std::chrono::duration<double>(after - rate_base).count();
     if (dt >= 1.0) {
       rate = static_cast<double>(pub.samples_total() - rate_samples) / dt;
