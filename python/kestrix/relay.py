@@ -272,9 +272,10 @@ def _parse(frames, streams, kinds):
     elif kind == KIND_EVENTS:
         n = min(count, len(body) // EVENT_RECORD.itemsize)
         records = np.frombuffer(body, EVENT_RECORD, count=n)
+        delivered = streams[(tracker, KIND_SAMPLES)].samples  # samples handed out before these
         if lost:
-            events.append(I.LostData(st.last_time, "relay", st.samples))
-        events += events_from_records(records, st.samples)
+            events.append(I.LostData(st.last_time, "relay", delivered))
+        events += events_from_records(records, delivered)
         if n:
             st.last_time = int(records["time_ms"][-1])
     else:
