@@ -11,7 +11,8 @@
 //                  synchronisation on top of it
 //   receiving      net_open starts the receive thread with a dispatch
 //                  function; net_close (xlink_reset) stops it
-//   the clocks     kx::clock in w32_time_internal.hpp, clock_zero_time
+//   the clocks     kx::clock in w32_time_internal.hpp, clock_zero_time;
+//                  rx_arrival_usec below
 //   queue memory   alloc_queue_mem, free_queue_mem (kestrix.h)
 //   the lock       the rx exclusion in rx_mutex.hpp
 #ifndef KESTRIX_PLATFORM_HPP
@@ -45,6 +46,11 @@ const char* net_host_name() noexcept;
 // network when its four address bytes are all 255.  0 when sent, -100 for
 // a packet over KX_MAX_PACKET bytes, else the system error number.
 INT16 net_send(const byte* addr, const void* pkt, UINT16 dsize) noexcept;
+
+// The receive thread: when the datagram it is dispatching was taken off the
+// socket, on kx::clock::usec_fine's timebase (read right after the receive
+// returned).  Outside a dispatch, the time of the last datagram taken.
+double rx_arrival_usec() noexcept;
 
 // xlink_process, bound inside the library: there is nothing to poll, every
 // datagram is taken by the receive thread.

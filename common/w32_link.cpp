@@ -418,6 +418,11 @@ void close_socket() {
 
 // ---- receiving ----
 
+// When the last datagram was taken off the socket (kx::rx_arrival_usec).
+// Written by the receive thread, read by it during the dispatch (and by a
+// test that dispatches by hand): a relaxed atomic suffices.
+std::atomic<double> rx_arrival{0.0};
+
 // One datagram into buf.  Returns the number of bytes to dispatch (at most
 // maxlen; a longer datagram is cut), 0 for nothing to dispatch (an empty
 // datagram, or one sent from this host), or a negated error number.
@@ -426,6 +431,7 @@ int net_receive(int fd, byte* buf, std::size_t maxlen, byte* addr) {
   socklen_t fromlen = sizeof(from);
   // MSG_TRUNC makes the result the datagram's full length.
   ssize_t n = recvfrom(fd, buf, maxlen, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromlen);
+  rx_arrival.store(kx::clock::usec_fine(), std::memory_order_relaxed);
   if (n < 0) {
     int err = errno;
     SetThreadPriority(RX_thread_handle.load(), static_cast<int>(rx_low_priority));
@@ -530,6 +536,8 @@ extern "C" unsigned int RX_thread_process(void* /*junk*/) {
   rx_running.store(false);
   return 0;
 }
+
+double kx::rx_arrival_usec() noexcept { return rx_arrival.load(std::memory_order_relaxed); }
 
 INT16 kx::net_open(char* options, DispatchFn dispatch) noexcept {
   // A second open while the network is open would pull the address list

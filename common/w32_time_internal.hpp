@@ -64,6 +64,16 @@ inline std::uint32_t usec_now() {
   return seconds_since_zero(now) * 1000000u + static_cast<std::uint32_t>(usec_part(now));
 }
 
+// Microseconds since the zero point to the microsecond, as a double that
+// does not wrap: the timebase of current_double_usec(), at the resolution of
+// the wall clock.  Used where a millisecond is too coarse (the clock model).
+inline double usec_fine() {
+  struct timeval now;
+  read_wall_clock(&now);
+  return (static_cast<double>(now.tv_sec) - static_cast<double>(clock_zero_time.tv_sec)) * 1e6 +
+         static_cast<double>(usec_part(now));
+}
+
 }  // namespace kx::clock
 
 #endif  // KESTRIX_W32_TIME_INTERNAL_HPP

@@ -411,6 +411,44 @@ KX_API INT16 kestrix_data_init(UINT16 size);
 KX_API double kestrix_tracker_time(void);
 KX_API double kestrix_time_offset(void);
 
+/* extension: the clock model.  The library maps the tracker's clock onto
+ * the display PC's from the round trips it makes to the connected tracker
+ * (commands, read and time requests, and, once the program has called one
+ * of the three calls below, a time request of its own ten times a second).
+ * Every round trip brackets the tracker's send time between the local send
+ * and arrival times; the model is the line through the tightest of those
+ * brackets over the last minute or so, and its bound is what the brackets
+ * still allow, so a mapped time is within bound_usec of the truth as long
+ * as the two clocks run at steady rates.  Local times are those of
+ * current_double_usec() (microseconds since the link clock's zero), read
+ * to the microsecond; tracker times are microseconds of the tracker's
+ * clock (a sample's time field times 1000). */
+typedef struct KX_CLOCK_MODEL {
+  double offset_usec;      /* display-PC time minus tracker time at ref_tracker_usec, us */
+  double drift_ppm;        /* tracker clock rate minus display-PC rate, parts per million */
+  double bound_usec;       /* error bound of a time mapped with the model now, us        */
+  double ref_tracker_usec; /* the tracker time at which offset_usec holds, us            */
+  double age_msec;         /* display-PC ms since the newest round trip the model used   */
+  INT32 round_trips;       /* round trips in the model's window                          */
+  INT32 valid;             /* 1 once the model has a round trip, 0 before                */
+} KX_CLOCK_MODEL;
+KX_STATIC_ASSERT(sizeof(KX_CLOCK_MODEL) == 48, "KX_CLOCK_MODEL is 48 bytes");
+KX_STATIC_ASSERT(offsetof(KX_CLOCK_MODEL, drift_ppm) == 8, "KX_CLOCK_MODEL.drift_ppm");
+KX_STATIC_ASSERT(offsetof(KX_CLOCK_MODEL, bound_usec) == 16, "KX_CLOCK_MODEL.bound_usec");
+KX_STATIC_ASSERT(offsetof(KX_CLOCK_MODEL, ref_tracker_usec) == 24, "KX_CLOCK_MODEL.ref_tracker_usec");
+KX_STATIC_ASSERT(offsetof(KX_CLOCK_MODEL, age_msec) == 32, "KX_CLOCK_MODEL.age_msec");
+KX_STATIC_ASSERT(offsetof(KX_CLOCK_MODEL, round_trips) == 40, "KX_CLOCK_MODEL.round_trips");
+KX_STATIC_ASSERT(offsetof(KX_CLOCK_MODEL, valid) == 44, "KX_CLOCK_MODEL.valid");
+/* extension: fills *m (when m is not null) and returns 0, or -1 while there
+ * is no model yet (no round trip since the connection opened; *m then has
+ * valid 0 and the other fields 0). */
+KX_API INT32 kestrix_clock_model(KX_CLOCK_MODEL* m);
+/* extension: a tracker time (us) as a display-PC time (us, the timebase of
+ * current_double_usec), and back.  Before the first round trip they use
+ * the estimate of kestrix_time_offset. */
+KX_API double kestrix_tracker_to_local_usec(double tracker_usec);
+KX_API double kestrix_local_to_tracker_usec(double local_usec);
+
 /* ==== Data access ==== */
 /* The last delivered item again; returns last_data_item_type. */
 KX_API INT16 kestrix_get_last_data(void* buf);

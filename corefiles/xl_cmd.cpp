@@ -8,6 +8,7 @@
 
 #include "be_reader.hpp"
 #include "xl_atomic.hpp"
+#include "xl_clock.hpp"
 #include "xl_link.h"
 #include "xl_watch.hpp"
 
@@ -61,6 +62,9 @@ INT16 send_cmd_core(byte* p, const char* txt, int len, int cmdtype, UINT32 exect
   kx::put8(p, 25, static_cast<std::uint8_t>(cmdtype));
   kx::put16(p, 26, static_cast<std::uint16_t>(len));
   if (txt && len > 0) std::memcpy(p + kCmdHeader, txt, static_cast<std::size_t>(len));
+  // Its answer, stamped by the tracker, makes a round trip for the clock
+  // model; the send time is noted first, so that no answer can beat it.
+  if (std::memcmp(addr, connect_address, 6) == 0) kx::clock_request_sent(s);
   return xlink_send(const_cast<byte*>(addr), p, static_cast<UINT16>(n));
 }
 
@@ -343,6 +347,7 @@ extern "C" {
 
 INT16 kestrix_current_mode(void) {
   kx::link_watch();
+  kx::clock_probe();
   const int playback = (kx::load(current_link_state.link_dstatus) & 0x02) ? MODE_FLAG_PLAYBACK : 0;
   if (!kx::load(dummy_connected) && kx::load(is_connected) == 0) return MODE_FLAG_NOT_CONNECTED;
   xlink_process();

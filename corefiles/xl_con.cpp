@@ -9,6 +9,7 @@
 #include "be_reader.hpp"
 #include "xl_addr.hpp"
 #include "xl_atomic.hpp"
+#include "xl_clock.hpp"
 #include "xl_event.hpp"
 #include "xl_link.h"
 #include "xl_watch.hpp"
@@ -86,6 +87,7 @@ void take_acceptance(const byte* addr, kx::BeReader& r) {
     r.text(kIdOffset + 12, tracker_version, sizeof tracker_version, kIdSize - 12);
     kestrix_model = 2;
   }
+  kx::clock_reset();  // a new connection: its tracker's clock is learnt afresh
   kx::store(have_connect, 1);
 }
 
@@ -257,6 +259,7 @@ void xlink_rx_process(byte* addr, void* pkt, INT16 is_broadcast, UINT16 len) {
       if (len >= kStatusFixed) {
         unpack_header(pkt, len);
         kestrix_status_proc(pkt, len);
+        if (from_connected_tracker(addr)) kx::clock_status_heard(pkt, len);
       }
       break;
     default:

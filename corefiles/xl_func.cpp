@@ -39,6 +39,7 @@ extern "C" void msec_delay(UINT32 n) {
 #include <cstring>
 
 #include "xl_atomic.hpp"
+#include "xl_clock.hpp"
 #include "xl_hot.hpp"
 #include "xl_watch.hpp"
 
@@ -70,6 +71,7 @@ extern "C" INT16 kestrix_wait_for_mode_ready(UINT32 maxwait) {
   const UINT32 start_ms = current_time();
   while (current_time() - start_ms < maxwait) {
     kx::link_watch();
+    kx::clock_probe();
     if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
     xlink_process();
     const INT16 result = kestrix_command_result();
@@ -106,6 +108,7 @@ extern "C" INT16 kestrix_is_connected(void) {
   if (!lib_open()) return 0;
   xlink_process();
   kx::link_watch();
+  kx::clock_probe();
   return kx::load(is_connected);
 }
 
@@ -345,6 +348,7 @@ INT16 kestrix_wait_for_block_start(UINT32 maxwait, INT16 samples, INT16 events) 
   while (current_time() - start_ms < maxwait) {
     if (in_dummy()) return 1;
     kx::link_watch();
+    kx::clock_probe();
     if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
     xlink_process();
     bool missing;
@@ -369,6 +373,7 @@ INT16 kestrix_wait_for_data(UINT32 maxwait, INT16 samples, INT16 events) {
   while (current_time() - start_ms < maxwait) {
     if (in_dummy()) return 1;
     kx::link_watch();
+    kx::clock_probe();
     if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
     xlink_process();
     {

@@ -7,6 +7,7 @@
 
 #include "be_reader.hpp"
 #include "xl_atomic.hpp"
+#include "xl_clock.hpp"
 #include "xl_hot.hpp"
 #include "xl_link.h"
 
@@ -509,6 +510,7 @@ INT16 kestrix_reset_data(INT16 clear) {
 INT16 kestrix_get_next_dataex(void* buf) {
   if (data_calls_closed()) return 0;
   kx::link_process();
+  kx::clock_probe();
   kx::RxHold lock;
   ILINKDATA& ls = current_link_state;
   ls.control_read = 0;
