@@ -33,11 +33,14 @@ using namespace kxrelay;
 constexpr UINT16 kQueueBytes = 65000;
 constexpr INT32 kBlock = 256;  // items taken per block call
 
-// Relay-host time minus tracker time, microseconds; NaN before the first
-// data from the tracker.  The one place that reads the clock estimate.
-double clock_offset_usec(bool have_data) {
+// Relay-host time minus tracker time at tracker time tracker_ms, in
+// microseconds, from the library's clock model (its round trips start with
+// the first call); NaN before the first data from the tracker.  The one
+// place that reads the clock.
+double clock_offset_usec(bool have_data, uint32_t tracker_ms) {
   if (!have_data) return NAN;
-  return -kestrix_time_offset();
+  const double t = tracker_ms * 1000.0;
+  return kestrix_tracker_to_local_usec(t) - t;
 }
 
 // A ZeroMQ context and socket that close with the scope; linger is short so
@@ -169,6 +172,7 @@ class Publisher {
   uint64_t samples_total() const { return samples_total_; }
   uint64_t events_total() const { return events_total_; }
   uint32_t lost_total() const { return lost_total_; }
+  uint32_t last_time() const { return last_time_; }
   uint64_t messages() const { return messages_; }
   uint64_t send_failures() const { return send_failures_; }
 
@@ -395,7 +399,7 @@ int run_relay(const LinkOptions& lo, const Target& t, const RelayOptions& ro) {
     for (bool first = true;; first = false) {
       const INT32 n = kestrix_get_float_data_block(items.data(), kBlock, KX_BLOCK_MISSING_NAN);
       if (first && n > 0) have_data = true;
-      pub.begin_block(trial, clock_offset_usec(have_data));
+      pub.begin_block(trial, clock_offset_usec(have_data, pub.last_time()));
       for (INT32 i = 0; i < n; ++i) {
         if (items[i].io.type == DT_SAMPLE) pub.add_sample(items[i].fs, rate_hz);
         else pub.add_event(items[i]);
@@ -417,19 +421,25 @@ int run_relay(const LinkOptions& lo, const Target& t, const RelayOptions& ro) {
     }
     if (after - last_topic >= std::chrono::seconds(1)) {
       last_topic = after;
-      const double off = clock_offset_usec(have_data);
-      char clock[96] = "null";
-      if (std::isfinite(off)) std::snprintf(clock, sizeof clock, "%.1f", off);
-      char buf[640];
+      const double off = clock_offset_usec(have_data, pub.last_time());
+      KX_CLOCK_MODEL m{};
+      kestrix_clock_model(&m);
+      char clock[200] = "null";
+      if (std::isfinite(off))
+        std::snprintf(clock, sizeof clock,
+                      "%.1f,\"clock_model\":{\"valid\":%s,\"bound_usec\":%.1f,\"drift_ppm\":%.3f,"
+                      "\"round_trips\":%d}",
+                      off, m.valid ? "true" : "false", m.bound_usec, m.drift_ppm, int{m.round_trips});
+      char buf[800];
       std::snprintf(buf, sizeof buf,
                     "{\"tracker\":%s,\"address\":\"%s\",\"listening\":%s,\"sample_rate\":%.1f,"
                     "\"samples\":%llu,\"events\":%llu,\"lost_link\":%u,\"subscribers\":%d,"
-                    "\"clock_offset_usec\":%s,\"uptime_s\":%.3f}",
+                    "\"uptime_s\":%.3f,\"clock_offset_usec\":%s}",
                     json_text(tracker).c_str(), node_text(t.node).c_str(),
                     kestrix_is_connected() == 2 ? "true" : "false", rate,
                     static_cast<unsigned long long>(pub.samples_total()),
-                    static_cast<unsigned long long>(pub.events_total()), pub.lost_total(), subscribers, clock,
-                    std::chrono::duration<double>(after - t0).count());
+                    static_cast<unsigned long long>(pub.events_total()), pub.lost_total(), subscribers,
+                    std::chrono::duration<double>(after - t0).count(), clock);
       pub.status(buf);
     }
     if (status && after - last_status >= std::chrono::milliseconds(250)) {

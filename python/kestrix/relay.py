@@ -413,6 +413,7 @@ def _summary(tracks, start):
             "tracker_clock_spread_ms": max(float(v.max() - v.min()) for v in runs) / 1000.0
             if runs else None,
             "relay_to_recorder_ms": {str(k): v / 1000.0 for k, v in tr.relay_offsets.items()},
+            "clock_model": (tr.status or {}).get("clock_model"),
         }
     return s
 
@@ -422,6 +423,9 @@ def _print_summary(summary):
         clock = ("tracker clock offset %+.3f ms (spread %.3f ms)" % (
             s["tracker_clock_offset_ms"], s["tracker_clock_spread_ms"])
             if s["tracker_clock_offset_ms"] is not None else "no clock estimate")
+        cm = s.get("clock_model")
+        if cm and cm.get("valid"):
+            clock += ", clock model bound %.0f us, drift %+.2f ppm" % (cm["bound_usec"], cm["drift_ppm"])
         print("record: %s: %d samples, %d events, %d gaps (%d on the link, %d at the relay), "
               "%d relay restarts, %s" % (name, s["samples"], s["events"], s["gaps"], s["link_gaps"],
                                          s["relay_gaps"], s["relay_restarts"], clock))
