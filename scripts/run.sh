@@ -5,7 +5,8 @@
 # operator, and runs a whole experiment against it: calibration and
 # validation, three trials with drift corrections, one trial broken off by
 # the operator, the data file copied home, CSV files, pictures and a
-# summary.  The results land in build/demo/.
+# summary, and a BIDS dataset of the trials.  The results land in
+# build/demo/ (the dataset in build/demo/bids/).
 #   scripts/run.sh
 # Everything runs inside a private test network when one can be made, so
 # nothing can reach a real network; the simulated tracker never broadcasts.
@@ -17,7 +18,7 @@ cd "$(dirname "$0")/.."
 out=build/demo
 
 if [ "${1:-}" != "--inside" ]; then
-  scripts/deps.sh
+  KX_DEPS_NO_NPM=1 scripts/deps.sh
   mkdir -p build
   blog=build/run-build.log
   if ! cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$blog" 2>&1; then
@@ -90,7 +91,7 @@ for _ in $(seq 100); do
 done
 
 rc=0
-build/examples/experiment/experiment --out "$out" 127.0.0.2 || rc=$?
+build/examples/experiment/experiment --out "$out" --bids bids 127.0.0.2 || rc=$?
 kill -INT $sim 2>/dev/null || true
 wait $sim 2>/dev/null || true
 sim=

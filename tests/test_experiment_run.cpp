@@ -1,7 +1,8 @@
 // The experiment example run whole against the simulated tracker, as the
 // main job runs it (dummy display): its CSV rows must be what the
-// simulator sent, its data file the simulator's, and its pictures must
-// decode to the expected size with the gaze drawn where it was.
+// simulator sent, its data file the simulator's, its pictures must
+// decode to the expected size with the gaze drawn where it was, and its
+// BIDS dataset must pass the field's validator and hold the CSV's samples.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
@@ -9,6 +10,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cmath>
@@ -165,15 +167,31 @@ void expect_position(const std::string& csv, INT16 sent, const std::string& what
   EXPECT_NEAR(std::stod(csv), sent / kPrescaler, 0.005) << what;
 }
 
+// The lines of a gzip-compressed text file.
+std::vector<std::string> gunzip_lines(const fs::path& p) {
+  std::vector<std::string> out;
+  gzFile z = gzopen(p.c_str(), "rb");
+  if (!z) return out;
+  std::string text;
+  char buf[1 << 14];
+  int n;
+  while ((n = gzread(z, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  gzclose(z);
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
 const char* event_name(int type) {
   switch (type) {
-    case DT_START_BLINK: return "BLINK_START";
-    case DT_END_BLINK: return "BLINK_END";
-    case DT_START_SACC: return "SACC_START";
-    case DT_END_SACC: return "SACC_END";
-    case DT_START_FIX: return "FIX_START";
-    case DT_END_FIX: return "FIX_END";
-    case DT_FIX_UPDATE: return "FIX_UPDATE";
+    case DT_START_BLINK: return "blink_start";
+    case DT_END_BLINK: return "blink_end";
+    case DT_START_SACC: return "saccade_start";
+    case DT_END_SACC: return "saccade_end";
+    case DT_START_FIX: return "fixation_start";
+    case DT_END_FIX: return "fixation_end";
+    case DT_FIX_UPDATE: return "fixation_update";
     default: return "?";
   }
 }
@@ -251,7 +269,8 @@ TEST_F(ExperimentRun, OutputsMatchWhatTheSimulatorSent) {
   ASSERT_NE(read_file(dir_ / "sim.log").find("listening"), std::string::npos) << read_file(dir_ / "sim.log");
 
   const fs::path out = dir_ / "out";
-  const pid_t exp = spawn({KX_EXPERIMENT, "--out", out.string(), "--trial-ms", "2500", "127.0.0.2"},
+  const pid_t exp = spawn({KX_EXPERIMENT, "--out", out.string(), "--trial-ms", "2500", "--bids", "bids",
+                           "--subject", "07", "127.0.0.2"},
                           dir_ / "experiment.log");
   ASSERT_GT(exp, 0);
   const int status = wait_for(exp, std::chrono::seconds(300));
@@ -280,7 +299,7 @@ TEST_F(ExperimentRun, OutputsMatchWhatTheSimulatorSent) {
   for (const char* col : {"trial", "time_ms", "left_gaze_x_px", "left_gaze_y_px", "left_pupil_area_au",
                           "right_gaze_x_px", "right_gaze_y_px", "right_pupil_area_au"})
     EXPECT_NE(std::find(sheader.begin(), sheader.end(), col), sheader.end()) << col;
-  for (const char* col : {"trial", "event", "eye", "start_ms", "end_ms", "avg_x_px", "avg_y_px", "text"})
+  for (const char* col : {"trial", "type", "eye", "start_ms", "end_ms", "avg_x_px", "avg_y_px", "text"})
     EXPECT_NE(std::find(eheader.begin(), eheader.end(), col), eheader.end()) << col;
 
   for (int trial = 1; trial <= kTrials; ++trial) {
@@ -288,7 +307,7 @@ TEST_F(ExperimentRun, OutputsMatchWhatTheSimulatorSent) {
     const std::string tn = std::to_string(trial);
     const auto& rec = recs[trial - 1];
     bool lost = false;
-    for (const Row& r : events) lost |= r.at("trial") == tn && r.at("event") == "LOST_DATA";
+    for (const Row& r : events) lost |= r.at("trial") == tn && r.at("type") == "lost_data";
 
     // Samples: each row is a sample the simulator sent, value by value;
     // with nothing reported lost, all of them, in order.
@@ -342,21 +361,21 @@ TEST_F(ExperimentRun, OutputsMatchWhatTheSimulatorSent) {
     }
     for (const Row& r : events) {
       if (r.at("trial") != tn) continue;
-      const std::string& kind = r.at("event");
-      if (kind == "MESSAGE") {
+      const std::string& kind = r.at("type");
+      if (kind == "message") {
         csv_messages.insert(r.at("text"));
         continue;
       }
-      if (kind == "LOST_DATA" || kind == "BUTTON" || kind == "INPUT") continue;
+      if (kind == "lost_data" || kind == "buttons" || kind == "inputs") continue;
       const std::string key = kind + "," + r.at("eye") + "," + r.at("start_ms");
       csv_events.insert(key);
       const auto it = sent_ends.find(key);
       ASSERT_NE(it, sent_ends.end()) << "an event the simulator never sent: " << key;
       const IEVENT& e = *it->second;
-      if (kind == "FIX_END" || kind == "SACC_END" || kind == "BLINK_END") {
+      if (kind == "fixation_end" || kind == "saccade_end" || kind == "blink_end") {
         EXPECT_EQ(r.at("end_ms"), std::to_string(e.entime)) << key;
       }
-      if (kind == "FIX_END") {
+      if (kind == "fixation_end") {
         expect_position(r.at("avg_x_px"), e.gavx, key);
         expect_position(r.at("avg_y_px"), e.gavy, key);
       }
@@ -382,7 +401,7 @@ TEST_F(ExperimentRun, OutputsMatchWhatTheSimulatorSent) {
     size_t checked = 0;
     for (const Row& r : events) {
       int px, py;
-      if (r.at("trial") != tn || r.at("event") != "FIX_END" || r.at("eye") != "left") continue;
+      if (r.at("trial") != tn || r.at("type") != "fixation_end" || r.at("eye") != "left") continue;
       if (!on_picture(std::stod(r.at("avg_x_px")), std::stod(r.at("avg_y_px")), px, py)) continue;
       EXPECT_NE(pic.at(px, py), bg) << "fixation at " << r.at("avg_x_px") << "," << r.at("avg_y_px");
       ++checked;
@@ -413,6 +432,43 @@ TEST_F(ExperimentRun, OutputsMatchWhatTheSimulatorSent) {
   Picture cam;
   ASSERT_TRUE(read_png(out / "camera.png", cam));
   EXPECT_NE(cam.at(kDisplayW / 2, kDisplayH / 2), cam.commonest());
+
+  // The BIDS dataset: the field's validator finds no error in it, and each
+  // eye's samples are the CSV's, value by value (n/a where the CSV is empty).
+  const fs::path bids = out / "bids";
+  const char* env_validator = std::getenv("KX_BIDS_VALIDATOR");
+  const std::string validator = env_validator ? env_validator : KX_BIDS_VALIDATOR;
+  ASSERT_TRUE(fs::exists(validator)) << validator << " is missing: scripts/deps.sh installs it";
+  const pid_t v = spawn({validator, bids.string()}, dir_ / "validator.log");
+  ASSERT_GT(v, 0);
+  const int vstatus = wait_for(v, std::chrono::seconds(240));
+  const std::string report = read_file(dir_ / "validator.log");
+  EXPECT_EQ(vstatus, 0) << report;
+  EXPECT_EQ(report.find("[ERR]"), std::string::npos) << report;
+  EXPECT_NE(report.find("appears to be BIDS compatible"), std::string::npos) << report;
+
+  for (int run = 1; run <= kTrials; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::vector<const Row*> csv;
+    for (const Row& r : samples)
+      if (r.at("trial") == std::to_string(run)) csv.push_back(&r);
+    for (int eye = 1; eye <= 2; ++eye) {
+      const std::string side = eye == 1 ? "left" : "right";
+      const fs::path physio = bids / "sub-07" / "beh" /
+                              ("sub-07_task-picture_run-" + std::to_string(run) + "_recording-eye" +
+                               std::to_string(eye) + "_physio.tsv.gz");
+      const auto rows = gunzip_lines(physio);
+      ASSERT_EQ(rows.size(), csv.size()) << physio;
+      const auto na = [](const std::string& c) { return c.empty() ? std::string("n/a") : c; };
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& c = *csv[i];
+        const std::string want = c.at("derived_time_ms") + "\t" + na(c.at(side + "_gaze_x_px")) + "\t" +
+                                 na(c.at(side + "_gaze_y_px")) + "\t" + na(c.at(side + "_pupil_area_au")) +
+                                 "\t" + c.at("time_ms") + "\t" + na(c.at("status"));
+        ASSERT_EQ(rows[i], want) << physio << " row " << i + 1;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -122,21 +122,24 @@ TEST(ExperimentCsv, RowsNameEveryValueAndLeaveMissingOnesEmpty) {
   const auto s = lines_of(capture([&](FILE* f) { ASSERT_EQ(csv_write_samples(f, &tr.t, 1), 0); }));
   const std::vector<std::string> want_s = {
       csv_samples_header,
-      "2,1000,512.30,384.00,1032,515.10,383.20,1029,37.50,36.25,0x0000,",
-      "2,1001,,,,515.00,383.00,1030,37.50,36.25,0x0000,",
+      "2,1000,1000.0,,512.30,384.00,1032,515.10,383.20,1029,,,,,,,,,37.50,36.25,0,,",
+      // the left eye lost: no gaze, pupil area 0 is no pupil
+      "2,1001,1001.0,,,,,515.00,383.00,1030,,,,,,,,,37.50,36.25,0,,",
   };
   EXPECT_EQ(s, want_s);
 
   const auto e = lines_of(capture([&](FILE* f) { ASSERT_EQ(csv_write_events(f, &tr.t, 1), 0); }));
   const std::vector<std::string> want_e = {
       csv_events_header,
-      "2,FIX_START,left,1002,,,500.00,380.00,,,,,,,",
-      "2,FIX_END,right,1002,1240,238,501.50,381.25,501.50,381.25,501.50,381.25,1031,412.2,",
-      "2,BLINK_END,left,1300,1410,110,,,,,,,,,",
-      "2,MESSAGE,,1250,,,,,,,,,,,\"STIM \"\"dot\"\", 3\"",
-      // A lost-data report sits where the gap was: after the item before it.
-      "2,LOST_DATA,,1250,,,,,,,,,,,packets missing from the stream",
-      "2,BUTTON,,1420,,,,,,,,,,,0x0101",
+      // a start event has no end and no duration
+      "2,1002,fixation_start,left,1002,,,500.00,380.00,500.00,380.00,500.00,380.00,1031,412.25,,,",
+      // duration: end - start
+      "2,1240,fixation_end,right,1002,1240,238,501.50,381.25,501.50,381.25,501.50,381.25,1031,412.25,,,",
+      "2,1410,blink_end,left,1300,1410,110,,,,,,,1031,412.25,,,",
+      "2,1250,message,,,,,,,,,,,,,,,\"STIM \"\"dot\"\", 3\"",
+      // A lost-data report sits where the gap was, with the time of the item before it.
+      "2,1250,lost_data,,,,,,,,,,,,,,gap,",
+      "2,1420,buttons,,,,,,,,,,,,,257,,",
   };
   EXPECT_EQ(e, want_e);
 }

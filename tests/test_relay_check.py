@@ -27,17 +27,21 @@ def experiment_times(t):
 
 
 def recorded(t):
-    base = os.path.join(out, "bids", "sub-tracker%s" % t, "beh", "sub-tracker%s_task-relay" % t)
-    rows = []
-    with gzip.open(base + "_recording-eye1_physio.tsv.gz", "rt") as f:
-        for line in f:
-            c = line.rstrip("\n").split("\t")
-            rows.append((float(c[0]), int(c[4]), float(c[5])))
-    lost = []
-    with open(base + "_events.tsv") as f:
-        for r in csv.DictReader(f, delimiter="\t"):
-            if r["trial_type"] == "lost_data":
-                lost.append(int(r["time_ms"]))
+    """The recorder's samples of tracker t, all runs in order: (timestamp,
+    time_ms, recorder_time_s); and the tracker times of its lost-data rows."""
+    folder = os.path.join(out, "bids", "sub-tracker%s" % t, "beh")
+    runs = sorted((int(m.group(1)), f) for f in os.listdir(folder)
+                  for m in [re.search(r"_run-(\d+)_recording-eye1_physio\.tsv\.gz$", f)] if m)
+    rows, lost = [], []
+    for n, name in runs:
+        with gzip.open(os.path.join(folder, name), "rt") as f:
+            for line in f:
+                c = line.rstrip("\n").split("\t")
+                rows.append((float(c[0]), int(c[4]), float(c[6]) if c[6] != "n/a" else float("nan")))
+        with open(os.path.join(folder, name.replace("_recording-eye1_physio.tsv.gz", "_events.tsv"))) as f:
+            for r in csv.DictReader(f, delimiter="\t"):
+                if r["trial_type"] == "lost_data":
+                    lost.append(int(r["time_ms"]))
     return rows, lost
 
 

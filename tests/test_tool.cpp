@@ -58,19 +58,17 @@ std::string read_file(const std::string& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string one_decimal(double v);
-
-// A value as the CSV holds it: one decimal; missing values empty.
-std::string csv_value(int v, double scale) {
-  if (v == VALUE_MISSING || (scale == 1.0 && v == 0x8000)) return "";
-  return one_decimal(v / scale);
-}
-
-std::string one_decimal(double v) {
+// A gaze position as the CSV holds it: pixels (the tracker sends tenths)
+// with two decimals; missing values empty.
+std::string csv_gaze(int v) {
+  if (v == VALUE_MISSING) return "";
   char b[32];
-  std::snprintf(b, sizeof b, "%.1f", v);
+  std::snprintf(b, sizeof b, "%.2f", static_cast<double>(static_cast<float>(v) / 10.0f));
   return b;
 }
+
+// A pupil area: a whole number; none (0) and the missing marker empty.
+std::string csv_pupil(unsigned v) { return v == 0 || v == 0x8000 ? "" : std::to_string(v); }
 
 kxproc::Result tool(std::vector<std::string> args, int timeout_s = 120) {
   args.insert(args.begin(), kTool);
@@ -201,7 +199,11 @@ TEST_F(ToolTest, StreamCsvAt2000HzHoldsEverySample) {
 
   const auto rows = lines_of(read_file(csv));
   ASSERT_GT(rows.size(), 1u);
-  EXPECT_EQ(rows[0].rfind("time_ms,left_gaze_x_px,left_gaze_y_px,left_pupil,", 0), 0u) << rows[0];
+  EXPECT_EQ(rows[0].rfind("trial,time_ms,derived_time_ms,local_time_s,left_gaze_x_px,left_gaze_y_px,"
+                          "left_pupil_area_au,",
+                          0),
+            0u)
+      << rows[0];
   // What the tracker sent, up to the first sample two seconds after the first.
   std::vector<kxsim::SentItem> samples;
   size_t events = 0;
@@ -220,41 +222,52 @@ TEST_F(ToolTest, StreamCsvAt2000HzHoldsEverySample) {
   for (size_t i = 0; i < samples.size(); ++i) {
     const ISAMPLE& s = samples[i].data.is;
     const auto f = fields(rows[i + 1]);
-    ASSERT_EQ(f.size(), 20u) << rows[i + 1];
-    ASSERT_EQ(f[0], std::to_string(s.time)) << "row " << i + 1;
-    ASSERT_EQ(f[1], csv_value(s.gx[0], 10.0)) << "row " << i + 1;
-    ASSERT_EQ(f[5], csv_value(s.gy[1], 10.0)) << "row " << i + 1;
-    ASSERT_EQ(f[3], csv_value(s.pa[0], 1.0)) << "row " << i + 1;
+    ASSERT_EQ(f.size(), 23u) << rows[i + 1];
+    ASSERT_EQ(f[1], std::to_string(s.time)) << "row " << i + 1;
+    // Two samples share each millisecond; the second is half a millisecond later.
+    const bool second = i > 0 && samples[i - 1].data.is.time == s.time;
+    ASSERT_EQ(f[2], std::to_string(s.time) + (second ? ".5" : ".0")) << "row " << i + 1;
+    if (s.gx[0] != VALUE_MISSING && s.gy[0] != VALUE_MISSING) {
+      ASSERT_EQ(f[4], csv_gaze(s.gx[0])) << "row " << i + 1;
+      ASSERT_EQ(f[6], csv_pupil(s.pa[0])) << "row " << i + 1;
+    } else {
+      ASSERT_EQ(f[4], "") << "row " << i + 1;
+    }
+    if (s.gx[1] != VALUE_MISSING && s.gy[1] != VALUE_MISSING) {
+      ASSERT_EQ(f[8], csv_gaze(s.gy[1])) << "row " << i + 1;
+    }
   }
   const auto ev = lines_of(read_file(dir_ + "/s_events.csv"));
   ASSERT_FALSE(ev.empty());
-  EXPECT_EQ(ev[0].rfind("time_ms,event,eye,start_ms,end_ms,duration_ms,", 0), 0u);
+  EXPECT_EQ(ev[0].rfind("trial,time_ms,type,eye,start_ms,end_ms,duration_ms,", 0), 0u);
   EXPECT_EQ(ev.size() - 1, events);
   bool fixation = false;
   for (const auto& l : ev) fixation = fixation || l.find(",fixation_end,") != std::string::npos;
   EXPECT_TRUE(fixation);
 }
 
-// Piped, the samples go to standard output; a lost packet is reported in
-// place and in the exit status.
+// Piped, the samples go to standard output and nothing else does; a lost
+// packet is reported where it happened and in the exit status.  Events
+// never land under the samples' header.
 TEST_F(ToolTest, StreamToAPipeReportsLostData) {
   auto cfg = stream_->config();
   cfg.drop_packets = {20};
   stream_->set_config(cfg);
-  const auto r = tool({"stream", kAddr, "--seconds", "0.5", "--events"});
+  const auto r = tool({"stream", kAddr, "--seconds", "0.5"});
   EXPECT_EQ(r.status, 6) << r.err;
   EXPECT_NE(r.err.find("1 lost-data reports"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("data lost near tracker time"), std::string::npos) << r.err;
   const auto out = lines_of(r.out);
   ASSERT_GT(out.size(), 2u);
-  EXPECT_EQ(out[0].rfind("time_ms,", 0), 0u);
-  size_t lost_rows = 0, sample_rows = 0;
-  for (const auto& l : out) {
-    if (l.find(",lost_data,") != std::string::npos) ++lost_rows;
-    else if (fields(l).size() == 20 && l.rfind("time_ms", 0) != 0) ++sample_rows;
-  }
-  EXPECT_EQ(lost_rows, 1u);
-  EXPECT_GT(sample_rows, 400u);  // 500 less the dropped packet's
-  EXPECT_LT(sample_rows, 500u);
+  EXPECT_EQ(out[0].rfind("trial,time_ms,", 0), 0u);
+  for (size_t i = 1; i < out.size(); ++i) ASSERT_EQ(fields(out[i]).size(), 23u) << out[i];
+  EXPECT_GT(out.size() - 1, 400u);  // 500 less the dropped packet's
+  EXPECT_LT(out.size() - 1, 500u);
+
+  const auto mixed = tool({"stream", kAddr, "--seconds", "0.5", "--events"});
+  EXPECT_EQ(mixed.status, 2) << mixed.all();
+  EXPECT_NE(mixed.err.find("--events needs --csv FILE or --bids DIR"), std::string::npos) << mixed.err;
+  EXPECT_TRUE(mixed.out.empty()) << mixed.out;
 }
 
 TEST_F(ToolTest, FetchCopiesTheFileWithoutProgressWhenPiped) {

@@ -228,15 +228,26 @@ int main(int argc, char** argv) {
   auto* stream = app.add_subcommand("stream", "record and show live samples (and events), or write them as CSV");
   stream->footer(std::string(
       "On a terminal: a few samples a second in words, under a status line (rate, lost-data\n"
-      "reports). Piped, or with --csv: every sample as a CSV row (time in ms, gaze in pixels,\n"
-      "pupil in the tracker's units, missing values empty); piped with --events, event rows\n"
-      "come between them. --seconds counts tracker time from the first sample. Lost data are\n"
-      "reported where they happened and in the exit status (6).\n\n") + kExitCodes);
+      "reports). Piped, or with --csv: every sample as a CSV row in the columns of\n"
+      "docs/data-format.md (times in ms, gaze in pixels, pupil area in the tracker's units,\n"
+      "words as decimal numbers, missing values empty). Events never share the samples'\n"
+      "file: --events needs --csv (they go to FILE_events.csv) or --bids. --bids DIR writes\n"
+      "the recording as run 1 of a BIDS dataset (screen geometry as given by the options).\n"
+      "--seconds counts tracker time from the first sample. Lost data are reported where\n"
+      "they happened and in the exit status (6).\n\n") + kExitCodes);
   add_addr(stream);
   stream->add_option("--rate", so.rate, "sample rate to set first, Hz (250, 500, 1000, 2000)");
   stream->add_option("--seconds", so.seconds, "how long, seconds of tracker time (default: until Ctrl-C)");
   stream->add_option("--csv", so.csv, "write the samples to this CSV file (events, with --events, to FILE_events.csv)");
   stream->add_flag("--events", so.events, "also the events: fixations, saccades, blinks, messages, buttons");
+  stream->add_option("--bids", so.bids, "also write a BIDS dataset into this folder (samples and events)");
+  stream->add_option("--subject", so.subject, "BIDS subject label (letters and digits)")->capture_default_str();
+  stream->add_option("--task", so.task, "BIDS task label (letters and digits)")->capture_default_str();
+  stream->add_option("--screen", so.screen_px, "screen resolution for BIDS, pixels (W H)")->expected(2);
+  stream->add_option("--screen-mm", so.screen_mm, "screen size for BIDS, millimetres (W H; default 400 300)")
+      ->expected(2);
+  stream->add_option("--distance-mm", so.distance_mm, "eye-to-screen distance for BIDS, millimetres")
+      ->capture_default_str();
 
   FetchOptions fo;
   auto* fetch = app.add_subcommand(

@@ -12,7 +12,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "kx_data.h"
+#include "stream_writer.hpp"
 #include "tool.hpp"
 
 namespace kxtool {
@@ -22,165 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr UINT16 kQueueBytes = 65000;
 
-// Eye event type codes the tracker sends.
-struct EventName {
-  int code;
-  const char* name;
-};
-constexpr EventName kEventNames[] = {
-    {DT_START_PARSE, "parse_start"},   {DT_END_PARSE, "parse_end"},
-    {DT_START_BLINK, "blink_start"},   {DT_END_BLINK, "blink_end"},
-    {DT_START_SACC, "saccade_start"},  {DT_END_SACC, "saccade_end"},
-    {DT_START_FIX, "fixation_start"},  {DT_END_FIX, "fixation_end"},
-    {DT_FIX_UPDATE, "fixation_update"}, {DT_EYE_EVENT_LAST, "eye_event"},
-    {DT_MESSAGE, "message"},           {DT_BUTTONS, "buttons"},
-    {DT_INPUTS, "inputs"}, {DT_LOST_DATA, "lost_data"},
-};
-
-const char* event_name(int code) {
-  for (const EventName& e : kEventNames)
-    if (e.code == code) return e.name;
-  return "event";
-}
-
-// A row of CSV text built with to_chars: cheap enough for 2000 rows a
-// second on one core.
-class Row {
- public:
-  void clear() { n_ = 0; }
-  void sep() { put(','); }
-  void put(char c) {
-    if (n_ < sizeof b_) b_[n_++] = c;
-  }
-  void text(const char* s) {
-    while (*s) put(*s++);
-  }
-  void u(unsigned long v) {
-    auto r = std::to_chars(b_ + n_, b_ + sizeof b_, v);
-    n_ = static_cast<size_t>(r.ptr - b_);
-  }
-  // One decimal; a missing value (the library's -32768) stays empty.
-  void f(float v) {
-    if (v == static_cast<float>(VALUE_MISSING) || !std::isfinite(v)) return;
-    auto r = std::to_chars(b_ + n_, b_ + sizeof b_, v, std::chars_format::fixed, 1);
-    n_ = static_cast<size_t>(r.ptr - b_);
-  }
-  // Text in quotes, quotes doubled.
-  void quoted(const char* s, size_t len) {
-    put('"');
-    for (size_t i = 0; i < len && s[i]; ++i) {
-      if (s[i] == '"') put('"');
-      put(s[i] == '\n' || s[i] == '\r' ? ' ' : s[i]);
-    }
-    put('"');
-  }
-  void end(FILE* f) {
-    put('\n');
-    std::fwrite(b_, 1, n_, f);
-  }
-  const char* data() const { return b_; }
-  size_t size() const { return n_; }
-
- private:
-  char b_[1024];
-  size_t n_ = 0;
-};
-
-const char kSampleHeader[] =
-    "time_ms,left_gaze_x_px,left_gaze_y_px,left_pupil,right_gaze_x_px,right_gaze_y_px,right_pupil,"
-    "left_href_x,left_href_y,right_href_x,right_href_y,left_pupil_x,left_pupil_y,right_pupil_x,"
-    "right_pupil_y,resolution_x_px_per_deg,resolution_y_px_per_deg,status,input,buttons\n";
-const char kEventHeader[] =
-    "time_ms,event,eye,start_ms,end_ms,duration_ms,start_x_px,start_y_px,end_x_px,end_y_px,avg_x_px,"
-    "avg_y_px,avg_pupil,peak_velocity_deg_s,data,text\n";
-
-void sample_row(Row& r, const FSAMPLE& s) {
-  r.clear();
-  r.u(s.time);
-  const bool eye[2] = {(s.flags & SF_LEFT) != 0, (s.flags & SF_RIGHT) != 0};
-  for (int e = 0; e < 2; ++e) {
-    r.sep();
-    if (eye[e]) r.f(s.gx[e]);
-    r.sep();
-    if (eye[e]) r.f(s.gy[e]);
-    r.sep();
-    if (eye[e] && s.pa[e] != 32768.0f) r.f(s.pa[e]);
-  }
-  for (int e = 0; e < 2; ++e) {
-    r.sep();
-    if (eye[e]) r.f(s.hx[e]);
-    r.sep();
-    if (eye[e]) r.f(s.hy[e]);
-  }
-  for (int e = 0; e < 2; ++e) {
-    r.sep();
-    if (eye[e]) r.f(s.px[e]);
-    r.sep();
-    if (eye[e]) r.f(s.py[e]);
-  }
-  r.sep();
-  r.f(s.rx);
-  r.sep();
-  r.f(s.ry);
-  r.sep();
-  r.u(s.status);
-  r.sep();
-  r.u(s.input);
-  r.sep();
-  r.u(s.buttons);
-}
-
-void event_row(Row& r, int type, const ALLF_DATA& d) {
-  r.clear();
-  if (type >= 1 && type <= 10) {
-    const FEVENT& e = d.fe;
-    r.u(e.time);
-    r.sep();
-    r.text(event_name(type));
-    r.sep();
-    r.text(e.eye == EYE_RIGHT ? "right" : "left");
-    r.sep();
-    r.u(e.sttime);
-    r.sep();
-    const bool has_end = (e.read & RD_END) != 0;
-    if (has_end) r.u(e.entime);
-    r.sep();
-    if (has_end && e.entime >= e.sttime) r.u(e.entime - e.sttime + 1);
-    const bool start_pos = (e.read & RD_START_POS) != 0, end_pos = (e.read & RD_END_POS) != 0,
-               avg_pos = (e.read & RD_AVG_POS) != 0;
-    r.sep();
-    if (start_pos) r.f(e.gstx);
-    r.sep();
-    if (start_pos) r.f(e.gsty);
-    r.sep();
-    if (end_pos) r.f(e.genx);
-    r.sep();
-    if (end_pos) r.f(e.geny);
-    r.sep();
-    if (avg_pos) r.f(e.gavx);
-    r.sep();
-    if (avg_pos) r.f(e.gavy);
-    r.sep();
-    if (avg_pos && (e.read & RD_PUPIL_SIZE)) r.f(e.ava);
-    r.sep();
-    if (e.read & RD_VELOCITY) r.f(e.pvel);
-    r.sep();
-    r.sep();
-  } else if (type == DT_MESSAGE) {
-    r.u(d.im.time);
-    r.text(",message,,,,,,,,,,,,,,");
-    r.quoted(reinterpret_cast<const char*>(d.im.text), std::min<size_t>(d.im.length, sizeof d.im.text));
-  } else if (type == DT_LOST_DATA) {
-    r.text(",lost_data,,,,,,,,,,,,,,");
-  } else {
-    r.u(d.io.time);
-    r.sep();
-    r.text(event_name(type));
-    r.text(",,,,,,,,,,,,,");
-    r.u(d.io.data);
-    r.sep();
-  }
-}
+const char* event_name(int code) { return kxd_type_word(code); }
 
 // Readable lines for a person watching a terminal.
 void show_sample(const FSAMPLE& s) {
@@ -237,7 +82,18 @@ int run_stream(const LinkOptions& lo, const Target& t, const StreamOptions& so) 
     error("--rate and --seconds must not be negative");
     return kUsage;
   }
+  if (so.events && so.csv.empty() && so.bids.empty() && !is_terminal(1)) {
+    error("--events needs --csv FILE or --bids DIR: events never share the samples' output");
+    return kUsage;
+  }
+  if (so.screen_px.size() != 2 || so.screen_mm.size() != 2 || so.screen_px[0] < 1 || so.screen_px[1] < 1 ||
+      so.screen_mm[0] < 1 || so.screen_mm[1] < 1 || so.distance_mm < 1) {
+    error("--screen, --screen-mm and --distance-mm take positive numbers");
+    return kUsage;
+  }
   const bool to_files = !so.csv.empty();
+  const bool to_bids = !so.bids.empty();
+  const bool want_events = so.events || to_bids;  // a BIDS dataset has its events
   const bool show = !to_files && is_terminal(1);  // a few samples a second on a terminal
   const bool status = is_terminal(2);
   File samples_file, events_file;
@@ -248,7 +104,6 @@ int run_stream(const LinkOptions& lo, const Target& t, const StreamOptions& so) 
       return kFailed;
     }
     std::setvbuf(samples_file.get(), nullptr, _IOFBF, 1 << 20);
-    std::fputs(kSampleHeader, samples_file.get());
     if (so.events) {
       const std::string ep = events_path(so.csv);
       events_file.reset(std::fopen(ep.c_str(), "w"));
@@ -256,18 +111,25 @@ int run_stream(const LinkOptions& lo, const Target& t, const StreamOptions& so) 
         error("cannot write " + ep + ": " + std::strerror(errno));
         return kFailed;
       }
-      std::fputs(kEventHeader, events_file.get());
     }
   }
   FILE* const sout = to_files ? samples_file.get() : stdout;
-  FILE* const eout = to_files ? events_file.get() : stdout;
-  if (!to_files && !show) {
-    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 20);
-    std::fputs(kSampleHeader, stdout);
+  if (!to_files && !show) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 20);
+  StreamWriter out(show ? nullptr : sout, to_files ? events_file.get() : nullptr, to_bids, so.rate);
+
+  if (to_bids && (so.subject.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") !=
+                      std::string::npos ||
+                  so.task.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") !=
+                      std::string::npos ||
+                  so.subject.empty() || so.task.empty())) {
+    error("--subject and --task take letters and digits only");
+    return kUsage;
   }
 
   int rc = connect(lo, t, kQueueBytes);
   if (rc != kOk) return rc;
+  char version[40] = "";
+  kestrix_get_tracker_version(version);
 
   if (so.rate > 0) {
     std::string c = "sample_rate = " + std::to_string(so.rate);
@@ -283,7 +145,7 @@ int run_stream(const LinkOptions& lo, const Target& t, const StreamOptions& so) 
     }
   }
 
-  const UINT16 flags = static_cast<UINT16>(KX_REC_LINK_SAMPLES | (so.events ? KX_REC_LINK_EVENTS : 0));
+  const UINT16 flags = static_cast<UINT16>(KX_REC_LINK_SAMPLES | (want_events ? KX_REC_LINK_EVENTS : 0));
   INT16 r = kestrix_data_start(flags, 0);
   if (r != 0) {
     error("cannot start recording (result " + std::to_string(r) + ")");
@@ -304,7 +166,7 @@ int run_stream(const LinkOptions& lo, const Target& t, const StreamOptions& so) 
 
   ALL_DATA item{};
   ALLF_DATA fitem{};
-  Row row;
+  bool have_rate = so.rate > 0;
   uint64_t nsamples = 0, nevents = 0, lost = 0;
   bool have_first = false, cut = false;
   uint32_t first_time = 0, last_time = 0;
@@ -370,10 +232,14 @@ int run_stream(const LinkOptions& lo, const Target& t, const StreamOptions& so) 
         last_time = tm;
         ++nsamples;
         kestrix_get_float_data(&fitem);
-        sample_row(row, fitem.fs);
-        if (!show) {
-          row.end(sout);
-        } else if (now - last_shown > std::chrono::milliseconds(100)) {
+        if (!have_rate) {
+          // The rate in tenths of a hertz, as the data blocks announce it.
+          const auto* ls = static_cast<const ILINKDATA*>(kestrix_data_status());
+          out.set_rate(ls ? ls->samrate / 10.0 : 0);
+          have_rate = true;
+        }
+        out.sample(fitem.fs);
+        if (show) if (now - last_shown > std::chrono::milliseconds(100)) {
           last_shown = now;
           clear_status();
           show_sample(fitem.fs);
@@ -389,16 +255,21 @@ int run_stream(const LinkOptions& lo, const Target& t, const StreamOptions& so) 
         } else {
           ++nevents;
         }
-        if (so.events) {
+        if (want_events || type == DT_LOST_DATA) {
           kestrix_get_float_data(&fitem);
-          if (type == DT_LOST_DATA) fitem.io.time = last_time;
-          if (show) {
+          if (type == DT_LOST_DATA) {
+            // The report's record: its kind (a gap comes as an item of its
+            // own, discarded items as a report without one).
+            const auto* ls = static_cast<const ILINKDATA*>(kestrix_data_status());
+            fitem.io.type = DT_LOST_DATA;
+            fitem.io.data = ls && ls->last_data_buffer_type == BUF_IO_EVENT ? KX_LOST_GAP : KX_LOST_OVERFLOW;
+            fitem.io.time = out.last_time();
+          }
+          out.item(fitem);
+          if (show && so.events) {
             clear_status();
             show_event(type, fitem);
             std::fflush(stdout);
-          } else {
-            event_row(row, type, fitem);
-            row.end(eout);
           }
         }
       }
@@ -430,6 +301,24 @@ int run_stream(const LinkOptions& lo, const Target& t, const StreamOptions& so) 
                end_reason.c_str(), static_cast<unsigned long long>(nsamples), secs,
                static_cast<unsigned long long>(nevents),
                lost ? (std::to_string(lost) + " lost-data reports").c_str() : "no data lost");
+  if (to_bids) {
+    kxd_bids_info b;
+    kxd_bids_defaults(&b);
+    b.subject = so.subject.c_str();
+    b.task = so.task.c_str();
+    b.screen_px[0] = so.screen_px[0];
+    b.screen_px[1] = so.screen_px[1];
+    b.screen_m[0] = so.screen_mm[0] / 1000.0;
+    b.screen_m[1] = so.screen_mm[1] / 1000.0;
+    b.distance_m = so.distance_mm / 1000.0;
+    b.software_version = version[0] ? version : nullptr;
+    if (out.write_bids(so.bids, b) != 0) {
+      error("cannot write the BIDS dataset " + so.bids + ": " + std::strerror(errno));
+      write_failed = true;
+    } else {
+      std::fprintf(stderr, "stream: BIDS dataset in %s\n", so.bids.c_str());
+    }
+  }
   if (to_files) std::fprintf(stderr, "stream: samples in %s%s%s\n", so.csv.c_str(), so.events ? ", events in " : "",
                              so.events ? events_path(so.csv).c_str() : "");
   if (write_failed) {

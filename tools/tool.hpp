@@ -75,6 +75,11 @@ struct StreamOptions {
   double seconds = 0;     // 0: until Ctrl-C or the recording ends
   std::string csv;        // samples to this file
   bool events = false;
+  std::string bids;       // a BIDS dataset into this folder
+  std::string subject = "01", task = "stream";  // its labels
+  std::vector<int> screen_px = {1024, 768};     // the participant's screen, as given
+  std::vector<int> screen_mm = {400, 300};
+  int distance_mm = 600;
 };
 int run_stream(const LinkOptions& lo, const Target& t, const StreamOptions& so);
 

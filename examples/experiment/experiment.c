@@ -18,6 +18,12 @@
  *   --sound         play the calibration sounds (each holds the loop for
  *                   about a second)
  *   --dummy         no tracker at all
+ *   --bids DIR      also write a BIDS dataset into DIR (relative to --out
+ *                   unless absolute): each trial a run
+ *   --subject LABEL, --task LABEL   its labels (default 01, picture)
+ *   --screen-mm WxH the screen's visible size (default 400x300) and
+ *   --distance-mm D the eye-to-screen distance (default 600), written into
+ *                   the dataset as given
  *
  * Without a display (no DISPLAY in the environment) it draws off-screen
  * through SDL's dummy video driver; with one it opens a real window.
@@ -71,9 +77,15 @@ typedef struct {
   UINT32 trial_ms;
   int width, height;
   int fullscreen, sound, dummy;
+  const char* bids_dir;
+  const char* subject;
+  const char* task;
+  int screen_mm[2];
+  int distance_mm;
 } options;
 
-static options opt = {NULL, "experiment-out", KX_EXPERIMENT_ASSETS, 3, 3000, 1024, 768, 0, 0, 0};
+static options opt = {NULL, "experiment-out", KX_EXPERIMENT_ASSETS, 3, 3000, 1024, 768, 0, 0, 0,
+                      NULL, "01", "picture", {400, 300}, 600};
 
 /* ---- captures of what the toolkit shows ------------------------------ */
 
@@ -137,7 +149,9 @@ static void register_hooks(void) {
 static void usage(FILE* to) {
   fprintf(to,
           "usage: experiment [--out DIR] [--assets DIR] [--trials N] [--trial-ms MS]\n"
-          "                  [--window WxH] [--fullscreen] [--sound] [--dummy] [TRACKER_ADDRESS]\n");
+          "                  [--window WxH] [--fullscreen] [--sound] [--dummy]\n"
+          "                  [--bids DIR [--subject LABEL] [--task LABEL] [--screen-mm WxH]\n"
+          "                  [--distance-mm D]] [TRACKER_ADDRESS]\n");
 }
 
 static int parse_args(int argc, char** argv) {
@@ -178,6 +192,36 @@ static int parse_args(int argc, char** argv) {
           return -1;
         }
         opt.trial_ms = (UINT32)n;
+      } else if (!strcmp(a, "--bids")) {
+        opt.bids_dir = v;
+      } else if (!strcmp(a, "--subject") || !strcmp(a, "--task")) {
+        size_t k = 0;
+        while (v[k] && ((v[k] >= 'a' && v[k] <= 'z') || (v[k] >= 'A' && v[k] <= 'Z') ||
+                        (v[k] >= '0' && v[k] <= '9')))
+          ++k;
+        if (!k || v[k]) {
+          fprintf(stderr, "experiment: %s takes letters and digits only\n", a);
+          return -1;
+        }
+        if (a[2] == 's') opt.subject = v;
+        else opt.task = v;
+      } else if (!strcmp(a, "--screen-mm")) {
+        int w = 0, h = 0;
+        char x = 0;
+        if (sscanf(v, "%d%c%d", &w, &x, &h) != 3 || x != 'x' || w < 10 || h < 10 || w > 100000 ||
+            h > 100000) {
+          fprintf(stderr, "experiment: --screen-mm takes WIDTHxHEIGHT in millimetres, e.g. 400x300\n");
+          return -1;
+        }
+        opt.screen_mm[0] = w;
+        opt.screen_mm[1] = h;
+      } else if (!strcmp(a, "--distance-mm")) {
+        long n = strtol(v, &end, 10);
+        if (*end || n < 10 || n > 100000) {
+          fprintf(stderr, "experiment: --distance-mm takes 10 to 100000\n");
+          return -1;
+        }
+        opt.distance_mm = (int)n;
       } else if (!strcmp(a, "--window")) {
         int w = 0, h = 0;
         char x = 0;
@@ -457,11 +501,9 @@ int main(int argc, char** argv) {
     close_expt_graphics();
     return 1;
   }
-  {
-    char version[40] = "";
-    kestrix_get_tracker_version(version);
-    printf("connected to %s\n", opt.dummy ? "no tracker (dummy mode)" : version);
-  }
+  static char version[40] = "";
+  kestrix_get_tracker_version(version);
+  printf("connected to %s\n", opt.dummy ? "no tracker (dummy mode)" : version);
 
   command("open_data_file", open_data_file(DATA_FILE));
   set_up_tracker();
@@ -522,6 +564,28 @@ int main(int argc, char** argv) {
     summary_add_file(&files, "events", "events.csv");
   else
     ++failures;
+  if (opt.bids_dir) {
+    kxd_bids_info b;
+    kxd_bids_defaults(&b);
+    b.subject = opt.subject;
+    b.task = opt.task;
+    b.screen_px[0] = opt.width;
+    b.screen_px[1] = opt.height;
+    b.screen_m[0] = opt.screen_mm[0] / 1000.0;
+    b.screen_m[1] = opt.screen_mm[1] / 1000.0;
+    b.distance_m = opt.distance_mm / 1000.0;
+    b.calibration_type = "HV9";
+    b.software_version = version[0] && !opt.dummy ? version : NULL;
+    b.start_message = "STIMULUS_START";
+    b.end_message = "TRIAL_END";
+    if (bids_write_trials(opt.bids_dir, &b, runs, nruns) == 0) {
+      summary_add_file(&files, "BIDS dataset", opt.bids_dir);
+    } else {
+      fprintf(stderr, "experiment: cannot write the BIDS dataset %s: %s\n", opt.bids_dir,
+              strerror(errno));
+      ++failures;
+    }
+  }
   for (size_t i = 0; i < nruns; ++i) {
     const trial_data* t = &runs[i];
     SDL_Surface* pic = trial_picture(t, opt.width, opt.height, opt.width / 2, opt.height / 2);

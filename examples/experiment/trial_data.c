@@ -32,20 +32,6 @@ static int grow(void** p, size_t* cap, size_t n, size_t size) {
   return 1;
 }
 
-static UINT32 last_time(const trial_data* t) {
-  UINT32 s = t->nsamples ? t->samples[t->nsamples - 1].time : 0;
-  UINT32 e = 0;
-  if (t->nitems) {
-    const trial_item* it = &t->items[t->nitems - 1];
-    e = it->type >= DT_EYE_EVENT_FIRST && it->type <= DT_EYE_EVENT_LAST
-            ? (it->type == DT_START_FIX || it->type == DT_START_SACC || it->type == DT_START_BLINK
-                   ? it->ev.sttime
-                   : it->ev.entime)
-            : it->time;
-  }
-  return s > e ? s : e;
-}
-
 int trial_add(trial_data* t, const ALLF_DATA* item) {
   const INT16 type = item->fe.type;
   if (type == DT_SAMPLE) {
@@ -53,7 +39,13 @@ int trial_add(trial_data* t, const ALLF_DATA* item) {
       t->out_of_memory = 1;
       return 0;
     }
+    if (!t->nsamples && !(t->rate_hz > 0)) {
+      /* The rate in tenths of a hertz, as the data blocks announce it. */
+      const ILINKDATA* ls = (const ILINKDATA*)kestrix_data_status();
+      t->rate_hz = ls ? ls->samrate / 10.0 : 0;
+    }
     t->samples[t->nsamples++] = item->fs;
+    t->last_item_time = item->fs.time;
     return type;
   }
   const int eye_event = type >= DT_EYE_EVENT_FIRST && type <= DT_EYE_EVENT_LAST;
@@ -77,12 +69,13 @@ int trial_add(trial_data* t, const ALLF_DATA* item) {
     it->text[n] = 0;
     it->time = item->im.time;
   } else if (type == DT_LOST_DATA) {
-    it->time = last_time(t);
+    it->time = t->last_item_time;
     it->data = item->io.data;
   } else {
     it->time = item->io.time;
     it->data = item->io.data;
   }
+  if (type != DT_LOST_DATA) t->last_item_time = item->io.time;
   ++t->nitems;
   return type;
 }

@@ -19,7 +19,8 @@ typedef struct {
   INT16 type;      /* an eye event code, DT_MESSAGE, DT_BUTTONS, DT_INPUTS, DT_LOST_DATA... */
   FEVENT ev;       /* eye events */
   UINT32 time;     /* messages, button and input events; for a lost-data
-                      report the time of the item before it (0: none yet) */
+                      report the time of the item before it, sample or
+                      other (0: none yet) */
   UINT16 data;     /* button and input events: the word; lost data: its kind */
   char text[261];  /* messages */
 } trial_item;
@@ -54,6 +55,8 @@ typedef struct {
   /* Tracker clock minus the display PC's clock at the trial's end, in ms. */
   double clock_offset_ms;
   int out_of_memory;       /* some items could not be kept */
+  UINT32 last_item_time;   /* time of the last item added but lost-data reports */
+  double rate_hz;          /* the link's sample rate at the first sample; 0: unknown */
 } trial_data;
 
 void trial_init(trial_data* t, int number, int attempt);

@@ -17,10 +17,8 @@ Needs python3-zmq and python3-numpy.
 """
 import argparse
 import collections
-import gzip
 import json
 import math
-import os
 import re
 import signal
 import struct
@@ -30,6 +28,8 @@ import time
 import numpy as np
 import zmq
 
+from . import bids as B
+from . import data as D
 from . import items as I
 from . import records as R
 
@@ -42,31 +42,8 @@ _LOSS_NAMES = {LOSS_GAP: "gap", LOSS_OVERFLOW: "overflow", LOSS_RELAY: "relay"}
 
 HEADER = struct.Struct("<BBHIIIQddII")
 
-_SAMPLE_FIELDS = [
-    ("trial", "<i4", 0), ("time_ms", "<u4", 4), ("derived_time_ms", "<f8", 8),
-    ("local_time_s", "<f8", 16)]
-for _i, _n in enumerate(["left_gaze_x_px", "left_gaze_y_px", "left_pupil_area_au",
-                         "right_gaze_x_px", "right_gaze_y_px", "right_pupil_area_au",
-                         "left_href_x_au", "left_href_y_au", "right_href_x_au", "right_href_y_au",
-                         "left_pupil_x_au", "left_pupil_y_au", "right_pupil_x_au",
-                         "right_pupil_y_au", "resolution_x_px_per_deg",
-                         "resolution_y_px_per_deg"]):
-    _SAMPLE_FIELDS.append((_n, "<f4", 24 + 4 * _i))
-_SAMPLE_FIELDS += [("status", "<i4", 88), ("input", "<i4", 92), ("buttons", "<i4", 96)]
-#: The data vocabulary's sample record (104 bytes).
-SAMPLE_RECORD = np.dtype({"names": [f[0] for f in _SAMPLE_FIELDS],
-                          "formats": [f[1] for f in _SAMPLE_FIELDS],
-                          "offsets": [f[2] for f in _SAMPLE_FIELDS], "itemsize": 104})
-_EVENT_FIELDS = [("trial", "<i4", 0), ("time_ms", "<u4", 4), ("type", "<i4", 8), ("eye", "<i4", 12),
-                 ("start_ms", "<f8", 16), ("end_ms", "<f8", 24), ("duration_ms", "<f8", 32)]
-for _i, _n in enumerate(["start_x_px", "start_y_px", "end_x_px", "end_y_px", "avg_x_px", "avg_y_px",
-                         "avg_pupil_area_au", "peak_velocity_deg_per_s"]):
-    _EVENT_FIELDS.append((_n, "<f4", 40 + 4 * _i))
-_EVENT_FIELDS += [("data", "<i4", 72), ("loss", "<i4", 76), ("text", "S260", 80)]
-#: The data vocabulary's event record (344 bytes).
-EVENT_RECORD = np.dtype({"names": [f[0] for f in _EVENT_FIELDS],
-                         "formats": [f[1] for f in _EVENT_FIELDS],
-                         "offsets": [f[2] for f in _EVENT_FIELDS], "itemsize": 344})
+#: The data vocabulary's records (docs/data-format.md), 104 and 344 bytes.
+SAMPLE_RECORD, EVENT_RECORD = D.SAMPLE_RECORD, D.EVENT_RECORD
 
 Block = collections.namedtuple("Block", [
     "tracker", "kind", "run_id", "seq", "first_time_ms", "clock_offset_usec", "sent_usec",
@@ -434,100 +411,38 @@ def _print_summary(summary):
     sys.stdout.flush()
 
 
-def _na(v, fmt):
-    if v is None or (isinstance(v, float) and math.isnan(v)):
-        return "n/a"
-    return fmt % v
+def _join(arrays, dtype):
+    """Arrays of records as one, keeping the record layout (concatenate
+    would give a packed form of it)."""
+    out = np.empty(sum(len(a) for a in arrays), dtype)
+    at = 0
+    for a in arrays:
+        out[at:at + len(a)] = a
+        at += len(a)
+    return out
 
 
 def _write_bids(root, tracks, start, task):
-    """One subject per tracker; per recorded eye a physio file whose rows
-    carry the tracker's time and the recorder's."""
-    os.makedirs(root, exist_ok=True)
-    with open(os.path.join(root, "dataset_description.json"), "w") as f:
-        json.dump({"Name": "kestrix recording of several trackers", "BIDSVersion": "1.10.0",
-                   "DatasetType": "raw", "Authors": ["kestrix record"]}, f, indent=2)
-    with open(os.path.join(root, "README"), "w") as f:
-        f.write("Gaze recorded by kestrix record from the relays of %d trackers on one clock:\n"
-                "every sample has its tracker time and the recorder's time (recorder_time_s).\n"
-                % len(tracks))
-    labels = {}
-    with open(os.path.join(root, "participants.tsv"), "w") as f:
-        f.write("participant_id\ttracker\n")
-        for name in sorted(tracks):
-            lab = _label(name)
-            while lab in labels.values():
-                lab += "x"
-            labels[name] = lab
-            f.write("sub-%s\t%s\n" % (lab, name))
-    for name, tr in tracks.items():
-        lab = labels[name]
-        d = os.path.join(root, "sub-" + lab, "beh")
-        os.makedirs(d, exist_ok=True)
-        stem = os.path.join(d, "sub-%s_task-%s" % (lab, task))
-        rec = np.concatenate(tr.samples) if tr.samples else np.empty(0, SAMPLE_RECORD)
-        rtime = _recorder_times(tr, start)
-        t0 = float(rec["derived_time_ms"][0]) if len(rec) else 0.0
-        rate = 0.0
-        if len(rec) > 1:
-            dt = np.diff(rec["derived_time_ms"])
-            dt = dt[dt > 0]
-            if len(dt):
-                rate = 1000.0 / float(np.median(dt))
-        for eye, side in ((1, "left"), (2, "right")):
-            x = rec[side + "_gaze_x_px"]
-            if not len(rec) or np.all(np.isnan(x)):
-                continue
-            with gzip.open(stem + "_recording-eye%d_physio.tsv.gz" % eye, "wt") as f:
-                y, p = rec[side + "_gaze_y_px"], rec[side + "_pupil_area_au"]
-                for i in range(len(rec)):
-                    f.write("%.1f\t%s\t%s\t%s\t%d\t%s\t%s\n" % (
-                        rec["derived_time_ms"][i], _na(float(x[i]), "%.2f"), _na(float(y[i]), "%.2f"),
-                        _na(float(p[i]), "%.0f"), rec["time_ms"][i],
-                        _na(float(rtime[i]), "%.6f"), _na(int(rec["status"][i]) if rec["status"][i] >= 0
-                                                          else None, "%d")))
-            side_json = {
-                "SamplingFrequency": rate, "StartTime": 0.0, "PhysioType": "eyetrack",
-                "RecordedEye": side, "SampleCoordinateUnits": "pixel",
-                "SampleCoordinateSystem": "gaze-on-screen", "EnvironmentCoordinates": "top-left",
-                "ScreenSize": [0.4, 0.3], "ScreenResolution": [1024, 768], "ScreenDistance": 0.6,
-                "Manufacturer": "Kestrix", "DeviceSerialNumber": name,
-                "Columns": ["timestamp", "x_coordinate", "y_coordinate", "pupil_size", "time_ms",
-                            "recorder_time_s", "status"],
-                "timestamp": {"Description": "tracker time with a derived fraction of a millisecond",
-                              "Units": "ms"},
-                "x_coordinate": {"Units": "pixel"}, "y_coordinate": {"Units": "pixel"},
-                "pupil_size": {"Units": "arbitrary"},
-                "time_ms": {"Description": "tracker time as the tracker sent it", "Units": "ms"},
-                "recorder_time_s": {"Description": "the recorder's clock, shared by every tracker "
-                                    "of this dataset, from the recording's start", "Units": "s"},
-                "status": {"Description": "the sample's status word"},
-            }
-            with open(stem + "_recording-eye%d_physio.json" % eye, "w") as f:
-                json.dump(side_json, f, indent=2)
-        ev = np.concatenate(tr.events) if tr.events else np.empty(0, EVENT_RECORD)
-        with open(stem + "_events.tsv", "w") as f:
-            f.write("onset\tduration\ttrial_type\ttime_ms\teye\tloss\tmessage\n")
-            for r in ev:
-                t = int(r["type"])
-                if t in (R.DT_START_BLINK, R.DT_START_SACC, R.DT_START_FIX, R.DT_START_PARSE):
-                    continue
-                kind = {R.DT_END_FIX: "fixation", R.DT_END_SACC: "saccade", R.DT_END_BLINK: "blink",
-                        R.DT_MESSAGE: "message", R.DT_LOST_DATA: "lost_data"}.get(t, "io_event")
-                st = float(r["start_ms"]) if not math.isnan(r["start_ms"]) else float(r["time_ms"])
-                dur = float(r["duration_ms"]) / 1000.0 if not math.isnan(r["duration_ms"]) else 0.0
-                eye = {0: "left", 1: "right"}.get(int(r["eye"]), "n/a")
-                loss = _LOSS_NAMES.get(int(r["loss"]), "n/a") if t == R.DT_LOST_DATA else "n/a"
-                text = bytes(r["text"]).decode("utf-8", "replace").replace("\t", " ") or "n/a"
-                f.write("%.4f\t%.4f\t%s\t%d\t%s\t%s\t%s\n" % (
-                    (st - t0) / 1000.0, dur, kind, int(r["time_ms"]), eye, loss,
-                    text if t == R.DT_MESSAGE else "n/a"))
-        with open(stem + "_events.json", "w") as f:
-            json.dump({"time_ms": {"Description": "tracker time of the item", "Units": "ms"},
-                       "eye": {"Description": "left or right"},
-                       "loss": {"Description": "gap: lost on the link; overflow: the relay's queue "
-                                "was full; relay: messages of the relay did not arrive"},
-                       "message": {"Description": "a message's text"}}, f, indent=2)
+    """One subject per tracker, one run per recording (the records' trial),
+    written by kestrix.bids; the physio files add the recorder's time of
+    every sample (recorder_time_s), shared by all trackers of the dataset."""
+    labels = set()
+    for name in sorted(tracks):
+        tr = tracks[name]
+        lab = _label(name)
+        while lab in labels:
+            lab += "x"
+        labels.add(lab)
+        rec = _join(tr.samples, SAMPLE_RECORD)
+        rec["local_time_s"] = _recorder_times(tr, start)
+        ev = _join(tr.events, EVENT_RECORD)
+        trials = sorted(set(rec["trial"].tolist()) | set(ev["trial"].tolist()))
+        runs = [(rec[rec["trial"] == n], ev[ev["trial"] == n]) for n in trials]
+        B.write(root, runs, subject=lab, task=task, dataset_name="Gaze of several trackers on one clock",
+                model_name=name, extra_physio_columns=[(
+                    "recorder_time_s", "local_time_s",
+                    "the recorder's clock, shared by every tracker of this dataset, in seconds "
+                    "from the recording's start", "s")])
 
 
 def main(argv=None):
