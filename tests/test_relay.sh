@@ -61,6 +61,10 @@ wait_for() {  # wait_for FILE PATTERN SECONDS WHAT
 
 for o in 11 12 13 21 22 23 30; do host $o; done
 export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy
+# Python with a sanitizer build of the library: its runtime preloaded, no
+# leak check of the interpreter (it keeps memory until it exits).
+py_env=(env ASAN_OPTIONS=detect_leaks=0 "${KX_PYTHON_RUNTIME:-KX_NO_PRELOAD=1}"
+        PYTHONPATH="$src/python" KESTRIX_LIBRARY="$build/libkestrix.so")
 
 for t in A B; do
   n=1; [ $t = B ] && n=2
@@ -84,13 +88,11 @@ start_relay A
 start_relay B --hwm 10 --sndbuf 4096
 
 # The recorder and, beside it, a subscriber of relay B that stalls for 2 s.
-on 30 env PYTHONPATH="$src/python" KESTRIX_LIBRARY="$build/libkestrix.so" \
-  "$kx" record tcp://10.231.0.13:5570 tcp://10.231.0.23:5570 --bids "$out/bids" --idle 4 \
+on 30 "${py_env[@]}" "$kx" record tcp://10.231.0.13:5570 tcp://10.231.0.23:5570 --bids "$out/bids" --idle 4 \
   --seconds 90 --summary "$out/summary.json" >"$out/record.log" 2>&1 &
 recorder=$!
 pids+=($recorder)
-on 30 env PYTHONPATH="$src/python" KESTRIX_LIBRARY="$build/libkestrix.so" /usr/bin/python3 - \
-  >"$out/stall.log" 2>&1 <<'EOF' &
+on 30 "${py_env[@]}" /usr/bin/python3 - >"$out/stall.log" 2>&1 <<'EOF' &
 import time, kestrix.relay as r
 lost = n = 0
 t_end = None

@@ -101,8 +101,8 @@ EVENT_DESCRIPTIONS = {
     "avg_pupil_area_au": ("average pupil area", "arbitrary"),
     "peak_velocity_deg_per_s": ("peak velocity", "degree/s"),
     "data": ("the word of a button or input item (a number)", None),
-    "loss": ("kind of lost data: gap (packets lost on the way), overflow (the queue was "
-             "full) or relay (messages of the relay did not reach the recorder)", None),
+    "loss": ("kind of lost data: gap (packets lost on the way) or overflow (the queue was "
+             "full)", None),
     "text": ("the message text", None),
 }
 
