@@ -125,6 +125,9 @@ TEST_F(ToolTest, FailuresAreToldInWords) {
       {"nobody there", {"info", "127.0.0.3"}, 3, "no answer from a tracker at 127.0.0.3:589"},
       {"no command result", {"cmd", kAddr, "never_answered", "--timeout", "200"}, 3, "no answer to the command"},
       {"bad option", {"stream", kAddr, "--rate", "fast"}, 2, "--rate"},
+      {"relay, bad endpoint", {"relay", kAddr, "--pub", "nowhere://x"}, 2, "cannot publish on nowhere://x"},
+      {"relay, nobody there", {"relay", "127.0.0.3", "--pub", "tcp://127.0.0.1:5599"}, 3,
+       "no answer from a tracker at 127.0.0.3:589"},
   };
   sim_->add_rule(kxsim::CommandRule{"never_answered", 0, "", 0, true});
   for (const Case& c : cases) {
@@ -364,7 +367,7 @@ TEST_F(ToolTest, ImageWritesTheCameraImageAsPng) {
 }
 
 TEST_F(ToolTest, HelpForEverySubcommand) {
-  for (const char* sc : {"poll", "info", "cmd", "read", "stream", "fetch", "image"}) {
+  for (const char* sc : {"poll", "info", "cmd", "read", "stream", "fetch", "image", "relay"}) {
     const auto r = tool({sc, "--help"});
     EXPECT_EQ(r.status, 0) << sc;
     EXPECT_NE(r.out.find("Usage:"), std::string::npos) << sc << "\n" << r.out;

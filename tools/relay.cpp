@@ -343,8 +343,9 @@ int run_relay(const LinkOptions& lo, const Target& t, const RelayOptions& ro) {
     }
   }
   if (zmq_bind(z.pub, ro.pub.c_str()) != 0) {
-    error("cannot publish on " + ro.pub + ": " + zmq_strerror(zmq_errno()));
-    return zmq_errno() == EINVAL || zmq_errno() == EPROTONOSUPPORT ? kUsage : kLinkError;
+    const int err = zmq_errno();
+    error("cannot publish on " + ro.pub + ": " + zmq_strerror(err));
+    return err == EINVAL || err == EPROTONOSUPPORT ? kUsage : kLinkError;
   }
 
   int rc = listen_to(lo, t);
