@@ -99,37 +99,37 @@ struct Snapshot {
   double a, b, ref, base, db, newest;
 };
 
+// A sequence lock over the fields: every access is sequentially consistent,
+// so no separate fences are needed (which ThreadSanitizer cannot follow).
 Snapshot read_model() noexcept {
   Snapshot s;
   for (;;) {
-    const std::uint32_t s1 = seq.load(std::memory_order_acquire);
-    s.valid = m_valid.load(std::memory_order_relaxed);
-    s.trips = m_trips.load(std::memory_order_relaxed);
-    s.a = m_a.load(std::memory_order_relaxed);
-    s.b = m_b.load(std::memory_order_relaxed);
-    s.ref = m_ref.load(std::memory_order_relaxed);
-    s.base = m_base.load(std::memory_order_relaxed);
-    s.db = m_db.load(std::memory_order_relaxed);
-    s.newest = m_newest.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (!(s1 & 1u) && seq.load(std::memory_order_relaxed) == s1) return s;
+    const std::uint32_t s1 = seq.load(std::memory_order_seq_cst);
+    s.valid = m_valid.load(std::memory_order_seq_cst);
+    s.trips = m_trips.load(std::memory_order_seq_cst);
+    s.a = m_a.load(std::memory_order_seq_cst);
+    s.b = m_b.load(std::memory_order_seq_cst);
+    s.ref = m_ref.load(std::memory_order_seq_cst);
+    s.base = m_base.load(std::memory_order_seq_cst);
+    s.db = m_db.load(std::memory_order_seq_cst);
+    s.newest = m_newest.load(std::memory_order_seq_cst);
+    if (!(s1 & 1u) && seq.load(std::memory_order_seq_cst) == s1) return s;
     kx::cpu_relax();
   }
 }
 
 void publish(const Snapshot& s) noexcept {
-  const std::uint32_t s0 = seq.load(std::memory_order_relaxed);
-  seq.store(s0 + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  m_valid.store(s.valid, std::memory_order_relaxed);
-  m_trips.store(s.trips, std::memory_order_relaxed);
-  m_a.store(s.a, std::memory_order_relaxed);
-  m_b.store(s.b, std::memory_order_relaxed);
-  m_ref.store(s.ref, std::memory_order_relaxed);
-  m_base.store(s.base, std::memory_order_relaxed);
-  m_db.store(s.db, std::memory_order_relaxed);
-  m_newest.store(s.newest, std::memory_order_relaxed);
-  seq.store(s0 + 2, std::memory_order_release);
+  const std::uint32_t s0 = seq.load(std::memory_order_seq_cst);
+  seq.store(s0 + 1, std::memory_order_seq_cst);
+  m_valid.store(s.valid, std::memory_order_seq_cst);
+  m_trips.store(s.trips, std::memory_order_seq_cst);
+  m_a.store(s.a, std::memory_order_seq_cst);
+  m_b.store(s.b, std::memory_order_seq_cst);
+  m_ref.store(s.ref, std::memory_order_seq_cst);
+  m_base.store(s.base, std::memory_order_seq_cst);
+  m_db.store(s.db, std::memory_order_seq_cst);
+  m_newest.store(s.newest, std::memory_order_seq_cst);
+  seq.store(s0 + 2, std::memory_order_seq_cst);
 }
 
 // ---- the fit (rx exclusion held) ----
