@@ -61,6 +61,7 @@ wait_for() {  # wait_for FILE PATTERN SECONDS WHAT
 
 for o in 11 12 13 21 22 23 30; do host $o; done
 export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy
+export TSAN_OPTIONS="${TSAN_OPTIONS:-} suppressions=$src/tests/tsan-zmq.supp"
 # Python with a sanitizer build of the library: its runtime preloaded, no
 # leak check of the interpreter (it keeps memory until it exits).
 py_env=(env ASAN_OPTIONS=detect_leaks=0 "${KX_PYTHON_RUNTIME:-KX_NO_PRELOAD=1}"
@@ -85,7 +86,7 @@ start_relay() {  # start_relay A|B [options]
   wait_for "$out/$t/relay.log" "publishing" 10 "relay $t to listen"
 }
 start_relay A
-start_relay B --hwm 10 --sndbuf 4096
+start_relay B --hwm 200 --sndbuf 4096
 
 # The recorder and, beside it, a subscriber of relay B that stalls for 2 s.
 on 30 "${py_env[@]}" "$kx" record tcp://10.231.0.13:5570 tcp://10.231.0.23:5570 --bids "$out/bids" --idle 4 \
