@@ -3,7 +3,7 @@
 # display PC running the example experiment, a relay host for each, and a
 # recorder host that subscribes to both relays.  Relay A is stopped and
 # started again in the middle of a trial; a second subscriber of relay B
-# stalls for 2 s.  Checks (tests/test_relay_check.py): every sample the
+# stalls for 2 s behind small buffers and high-water marks.  Checks (tests/test_relay_check.py): every sample the
 # trackers sent reached the recorder once and in order, or a lost-data
 # record stands where it is missing; the stalled subscriber got lost-data
 # records while the recorder did not fall behind; the experiments ran as if
