@@ -376,6 +376,10 @@ TEST_F(ToolTest, HelpForEverySubcommand) {
   const auto r = tool({"sim", "--help"});
   EXPECT_EQ(r.status, 0) << r.all();
   EXPECT_NE(r.out.find("--stream-loss"), std::string::npos) << r.out;
+  // The recorder is the Python package's, run by the command.
+  const auto rec = tool({"record", "--help"});
+  EXPECT_EQ(rec.status, 0) << rec.all();
+  EXPECT_NE(rec.out.find("--bids"), std::string::npos) << rec.out;
 }
 
 // Trackers and display PCs on other hosts of the test network answer the

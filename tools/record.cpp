@@ -31,6 +31,23 @@ int run_record(const std::vector<std::string>& args) {
     ::setenv("PYTHONPATH", path.c_str(), 1);
   }
 #endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kAsan = true;
+#else
+  constexpr bool kAsan = false;
+#endif
+  // A sanitizer build of the library loads into the interpreter only with
+  // the sanitizer's runtime loaded first; the interpreter's own memory is
+  // not the library's to check for leaks.
+  if (!std::getenv("LD_PRELOAD")) {
+    void* rt = dlsym(RTLD_DEFAULT, kAsan ? "__asan_init" : "__tsan_init");
+    Dl_info rti{};
+    if (rt && dladdr(rt, &rti) != 0 && rti.dli_fname) ::setenv("LD_PRELOAD", rti.dli_fname, 1);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+  }
+#endif
   std::vector<std::string> argv_s = {"python3", "-m", "kestrix.relay", "record"};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;

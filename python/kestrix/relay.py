@@ -446,8 +446,10 @@ def _write_bids(root, tracks, start, task):
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(prog="kestrix record",
-                                 description="subscribe to relays and write one BIDS dataset")
+    ap = argparse.ArgumentParser(
+        prog="kestrix record", description="subscribe to relays and write one BIDS dataset "
+        "(message layout and files: docs/relay.md)",
+        epilog="Exit status: 0 done; 2 bad command line; 3 nothing arrived; 6 data lost.")
     ap.add_argument("command", choices=["record"])
     ap.add_argument("endpoints", nargs="+", help="relay endpoints, e.g. tcp://host:5570")
     ap.add_argument("--bids", required=True, help="folder of the BIDS dataset to write")
