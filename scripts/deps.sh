@@ -10,7 +10,7 @@ PKGS=(build-essential cmake ninja-build pkg-config
       clang libclang-rt-14-dev iproute2 util-linux
       libsdl-ttf2.0-dev fonts-dejavu-core xvfb x11-apps imagemagick
       python3-numpy python3-pytest python3-matplotlib python3-setuptools python3-venv
-      python3-pandas zlib1g-dev)
+      python3-pandas zlib1g-dev libzmq3-dev python3-zmq)
 
 # The BIDS validator the tests run on the experiment's dataset: from npm,
 # into the build tree (never a global install).

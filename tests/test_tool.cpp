@@ -132,6 +132,9 @@ TEST_F(ToolTest, FailuresAreToldInWords) {
       {"negative timeout", {"cmd", kAddr, "x", "--timeout", "-5"}, 2, "--timeout"},
       {"image too wide", {"image", kAddr, dir_ + "/w.png", "--width", "40000"}, 2, "--width"},
       {"negative image height", {"image", kAddr, dir_ + "/h.png", "--height", "-3"}, 2, "--height"},
+      {"relay, bad endpoint", {"relay", kAddr, "--pub", "nowhere://x"}, 2, "cannot publish on nowhere://x"},
+      {"relay, nobody there", {"relay", "127.0.0.3", "--pub", "tcp://127.0.0.1:5599"}, 3,
+       "no answer from a tracker at 127.0.0.3:589"},
   };
   sim_->add_rule(kxsim::CommandRule{"never_answered", 0, "", 0, true});
   for (const Case& c : cases) {
@@ -386,7 +389,7 @@ TEST_F(ToolTest, ImageRefusesAHugeAnnouncedSize) {
 }
 
 TEST_F(ToolTest, HelpForEverySubcommand) {
-  for (const char* sc : {"poll", "info", "cmd", "read", "stream", "fetch", "image", "clock"}) {
+  for (const char* sc : {"poll", "info", "cmd", "read", "stream", "fetch", "image", "clock", "relay"}) {
     const auto r = tool({sc, "--help"});
     EXPECT_EQ(r.status, 0) << sc;
     EXPECT_NE(r.out.find("Usage:"), std::string::npos) << sc << "\n" << r.out;
@@ -396,6 +399,10 @@ TEST_F(ToolTest, HelpForEverySubcommand) {
   EXPECT_EQ(r.status, 0) << r.all();
   EXPECT_NE(r.out.find("--stream-loss"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("--link-delay-up"), std::string::npos) << r.out;
+  // The recorder is the Python package's, run by the command.
+  const auto rec = tool({"record", "--help"});
+  EXPECT_EQ(rec.status, 0) << rec.all();
+  EXPECT_NE(rec.out.find("--bids"), std::string::npos) << rec.out;
 }
 
 // The clock model settles while the lab watches: a line twice a second,

@@ -189,6 +189,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> rest(argv + 2, argv + argc);
     return run_sim(rest);
   }
+  if (argc >= 2 && std::strcmp(argv[1], "record") == 0) {
+    std::vector<std::string> rest(argv + 2, argv + argc);
+    return run_record(rest);
+  }
 
   CLI::App app{"kestrix: everyday chores with a Kestrix eye tracker over the link.\n"
                "ADDR is the tracker's address, a.b.c.d or a.b.c.d:port (port 589 when left out)."};
@@ -280,6 +284,21 @@ int main(int argc, char** argv) {
 
   app.add_subcommand("sim", "run the simulated tracker (kestrix sim --help lists its options)");
 
+  RelayOptions ro;
+  auto* relay = app.add_subcommand(
+      "relay", "listen to a tracker another display PC runs and republish its live stream on ZeroMQ");
+  relay->footer(std::string("Topics kestrix/<tracker>/samples, .../events, .../status; the message layout is in\n"
+                            "docs/relay.md. On a terminal a status line shows the rate, subscribers and\n"
+                            "lost-data reports.\n\n") + kExitCodes);
+  add_addr(relay);
+  relay->add_option("--pub", ro.pub, "ZeroMQ endpoint to publish on, e.g. tcp://*:5570")->required();
+  relay->add_option("--name", ro.name, "tracker name in the topics (default: the name the tracker gives)");
+  relay->add_option("--seconds", ro.seconds, "stop after this many seconds (default: until Ctrl-C)");
+  relay->add_option("--hwm", ro.hwm, "messages queued per subscriber before it loses some")->capture_default_str();
+  relay->add_option("--sndbuf", ro.sndbuf, "kernel send buffer per subscriber, bytes (default: the system's)");
+
+  app.add_subcommand("record", "subscribe to relays and write one BIDS dataset (kestrix record --help)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -301,6 +320,7 @@ int main(int argc, char** argv) {
       error(why);
       return kUsage;
     }
+    if (*relay) return run_relay(lo, t, ro);
     if (*clock) {
       if (!(clock_seconds > 0 && clock_seconds <= 86400)) {
         error("--seconds must be more than 0 and at most 86400");

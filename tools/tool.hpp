@@ -108,6 +108,18 @@ struct ImageOptions {
 };
 int run_image(const LinkOptions& lo, const Target& t, const ImageOptions& io);
 
+struct RelayOptions {
+  std::string pub;        // ZeroMQ endpoint to bind, e.g. tcp://*:5570
+  std::string name;       // tracker name in the topics; empty: the name the tracker gives
+  double seconds = 0;     // 0: until Ctrl-C
+  int hwm = 10000;        // messages queued per subscriber before it loses some
+  int sndbuf = 0;         // kernel send buffer per connection, bytes (0: the system's)
+};
+int run_relay(const LinkOptions& lo, const Target& t, const RelayOptions& ro);
+
+// kestrix record: runs the recorder of the Python package.
+int run_record(const std::vector<std::string>& args);
+
 }  // namespace kxtool
 
 #endif  // KESTRIX_TOOLS_TOOL_HPP

@@ -14,7 +14,8 @@
 See ``kestrix.tracker`` (the connection), ``kestrix.items`` (what the data
 stream delivers), ``kestrix.notices`` (the library's printed output),
 ``kestrix.sim`` (the simulated tracker) and ``kestrix.records`` (the C
-records and constants).
+records and constants); ``kestrix.relay`` subscribes to ``kestrix relay``
+and records several trackers on one clock (it needs python3-zmq).
 """
 from . import _lib, items, notices, records, sim
 from .items import Event, EventType, IOEvent, LostData, Message, Sample

@@ -41,6 +41,9 @@ write(root, runs, *, subject="01", task="task", session=None,
   degrees, from the last validation), `software_version` (the tracker's
   version text): written when given.
 - `start_message`, `end_message`: message texts that open and close a trial.
+- `extra_physio_columns`: physio columns after the usual ones, each
+  ``(name, vocabulary column, description, units)`` (written with six
+  decimals): ``kestrix.relay.record`` adds the recorder's time this way.
 
 Writing into an existing dataset adds to it: the participant is added to
 participants.tsv once; files of the same names are replaced.  Returns the
@@ -151,13 +154,14 @@ def _estimate_rate(t):
     return round((len(t) - 1) * 1000.0 / (float(t[-1]) - float(t[0])))
 
 
-def physio_rows(samples, eye):
-    """Text rows (lists of cells) of one eye's physio file."""
+def physio_rows(samples, eye, extra=()):
+    """Text rows (lists of cells) of one eye's physio file; `extra`: more
+    columns (name, vocabulary column, ...) of times in seconds."""
     side = "left" if eye == 0 else "right"
     cols = [samples["derived_time_ms"], samples[f"{side}_gaze_x_px"],
             samples[f"{side}_gaze_y_px"], samples[f"{side}_pupil_area_au"],
-            samples["time_ms"], samples["status"]]
-    fmts = [".1f", ".2f", ".2f", ".0f", "d", "d"]
+            samples["time_ms"], samples["status"]] + [samples[c[1]] for c in extra]
+    fmts = [".1f", ".2f", ".2f", ".0f", "d", "d"] + [".6f"] * len(extra)
     lists = [c.tolist() for c in cols]
     for i in range(len(samples)):
         row = []
@@ -248,8 +252,12 @@ def write(root, runs, *, subject="01", task="task", session=None, acquisition=No
           sampling_frequency=None, screen_size_m=(0.40, 0.30), screen_resolution_px=(1024, 768),
           screen_distance_m=0.60, calibration_type=None, calibration_errors=None,
           software_version=None, manufacturer="Kestrix", model_name=None, start_message=None,
-          end_message=None, dataset_name=None, authors=None):
-    """Writes `runs` into the BIDS dataset at `root`; see the module's text."""
+          end_message=None, dataset_name=None, authors=None, extra_physio_columns=()):
+    """Writes `runs` into the BIDS dataset at `root`; see the module's text.
+    `extra_physio_columns`: more physio columns after those of
+    PHYSIO_COLUMNS, as (name, vocabulary column, description, units), e.g.
+    the recorder's time of several trackers recorded together."""
+    columns = PHYSIO_COLUMNS + list(extra_physio_columns)
     if np is None:
         raise RuntimeError("kestrix.bids needs numpy (Debian: python3-numpy)")
     for what, v in (("subject", subject), ("task", task), ("session", session),
@@ -296,12 +304,12 @@ def write(root, runs, *, subject="01", task="task", session=None, acquisition=No
         for eye in _recorded_eyes(samples):
             base = os.path.join(folder, f"{stem}_recording-eye{eye + 1}_physio")
             with gzip.open(base + ".tsv.gz", "wt", newline="") as f:
-                for row in physio_rows(samples, eye):
+                for row in physio_rows(samples, eye, extra_physio_columns):
                     f.write("\t".join(row) + "\n")
             side = {
                 "SamplingFrequency": rate,
                 "StartTime": round(start_time, 4),
-                "Columns": [c for c, _, _, _ in PHYSIO_COLUMNS],
+                "Columns": [c for c, _, _, _ in columns],
                 "PhysioType": "eyetrack",
                 "RecordedEye": "left" if eye == 0 else "right",
                 "SampleCoordinateUnits": "pixel",
@@ -325,7 +333,7 @@ def write(root, runs, *, subject="01", task="task", session=None, acquisition=No
                 side["StartMessage"] = start_message
             if end_message:
                 side["EndMessage"] = end_message
-            for c, _, d, u in PHYSIO_COLUMNS:
+            for c, _, d, u in columns:
                 side[c] = {"Description": d}
                 if u:
                     side[c]["Units"] = u

@@ -89,7 +89,8 @@ TYPE_WORDS = {
     R.DT_LOST_DATA: "lost_data",
 }
 OTHER_WORD = "io_event"
-LOSS_WORDS = {R.KX_LOST_GAP: "gap", R.KX_LOST_OVERFLOW: "overflow"}
+#: 2: messages of ``kestrix relay`` that did not reach the subscriber.
+LOSS_WORDS = {R.KX_LOST_GAP: "gap", R.KX_LOST_OVERFLOW: "overflow", 2: "relay"}
 EYE_WORDS = {R.EYE_LEFT: "left", R.EYE_RIGHT: "right"}
 #: End events: they carry an end time and a duration.
 END_TYPES = frozenset({R.DT_END_PARSE, R.DT_END_BLINK, R.DT_END_SACC, R.DT_END_FIX,
