@@ -107,8 +107,8 @@ extern "C" INT32 kestrix_wait_for_queued_data(UINT32 msec) {
 namespace {
 
 // Reads items out of the queue until the sink is full or the queue empty,
-// under one hold of the rx exclusion: the prescalers cannot change in
-// between, and each item is decoded into a record here and converted
+// under one hold of the rx exclusion (the receive thread cannot change the
+// prescalers in between; a block start item read here can), and each item is decoded into a record here and converted
 // straight into the place the sink gives it (sink.sample() for a sample,
 // sink.other() for anything else).  The link state's last item is set
 // once, to the block's last, as if it had been read alone.
@@ -134,21 +134,25 @@ INT32 read_block(bool nan, Sink& sink) {
   kx::RxHold lock;
   ILINKDATA& ls = current_link_state;
   ls.last_data_item_contents = 0;  // as a read that finds nothing leaves it
-  const UINT16 p = kx::load(ls.prescaler), vp = kx::load(ls.vprescaler);
-  ALL_DATA rec[2];  // the record being decoded and the last one decoded
-  int cur = 0;
+  // Each item is decoded over the record of the one before it, as the
+  // one-at-a-time read decodes into the link state's last item: fields an
+  // item does not carry read alike both ways.
+  ALL_DATA rec = ls.last_data_item;
   kx::TakenItem info, last_info;
   INT16 last_type = 0;
   bool control = false;
   INT32 n = 0;
   while (!sink.full()) {
-    const INT16 type = kx::take_item(rec[cur], info);
+    const INT16 type = kx::take_item(rec, info);
     control = control || info.control;
     if (type == 0) break;
     ++n;
     last_type = type;
     last_info = info;
-    const ALL_DATA& r = rec[cur];
+    const ALL_DATA& r = rec;
+    // A block start among the items may bring new prescalers: each item is
+    // scaled by those in force when it was decoded.
+    const UINT16 p = kx::load(ls.prescaler), vp = kx::load(ls.vprescaler);
     if (info.overflow) {
       // Items discarded for lack of room: the report carries no record.
       ALLF_DATA& out = sink.other();
@@ -172,10 +176,10 @@ INT32 read_block(bool nan, Sink& sink) {
       std::memcpy(&out, &r, size);
       if (type == DT_LOST_DATA) out.io.data = KX_LOST_GAP;
     }
-    cur ^= 1;
   }
   ls.control_read = control ? 1 : 0;
-  if (n) kx::set_last_item(rec[cur ^ 1], last_type, last_info);
+  ls.last_data_item = rec;  // as the reads one at a time would have left it
+  if (n) kx::set_last_item(rec, last_type, last_info);
   kx::queue_figures(ls);
   return n;
 }

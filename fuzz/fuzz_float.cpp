@@ -124,7 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       const float* fb = floats(b, n);
       for (int k = 0; k < n; ++k) {
         if (options == 0) {
-          if (std::memcmp(&fa[k], &fb[k], sizeof(float)) != 0) fail("another value", i, a.type);
+          if (std::memcmp(&fa[k], &fb[k], sizeof(float)) != 0) {
+            std::fprintf(stderr, "fuzz_float: value %d is %g one at a time, %g in the block\n", k, fa[k], fb[k]);
+            fail("another value", i, a.type);
+          }
         } else if (marker(fa[k]) || std::isnan(fa[k])) {
           if (!std::isnan(fb[k])) fail("a missing value that is not NaN", i, a.type);
         } else if (!std::isnan(fb[k]) && std::memcmp(&fa[k], &fb[k], sizeof(float)) != 0) {

@@ -41,6 +41,19 @@ namespace {
 const auto* const sdl_env = ::testing::AddGlobalTestEnvironment(new SdlEnv);
 
 constexpr UINT32 kTimeout = 1000;
+// How late past the time-out a wait may end: a tenth of it, as promised;
+// under the sanitizers every step runs many times slower, so half of it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr UINT32 kLate = kTimeout / 2;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr UINT32 kLate = kTimeout / 2;
+#else
+constexpr UINT32 kLate = kTimeout / 10;
+#endif
+#else
+constexpr UINT32 kLate = kTimeout / 10;
+#endif
 
 std::mutex alert_mu;
 std::vector<std::string> alerts;
@@ -227,7 +240,7 @@ TEST_F(Liveness, SilentTrackerEndsEveryWaitWithinTheTimeout) {
     ASSERT_TRUE(armed) << "the tracker never reached the state to go silent in";
     EXPECT_EQ(r, c.lost_result);
     const long waited = static_cast<long>((returned - silent_at.load()) / 1000000);
-    EXPECT_LE(waited, static_cast<long>(kTimeout + kTimeout / 10));
+    EXPECT_LE(waited, static_cast<long>(kTimeout + kLate));
     EXPECT_GE(waited, static_cast<long>(kTimeout / 2));
     EXPECT_EQ(kestrix_is_connected(), 0);
     const auto a = alerts_seen();
@@ -405,7 +418,7 @@ TEST_F(LivenessCommand, TrackerSilentAtACalibrationTarget) {
   };
   EXPECT_EQ(do_tracker_setup(), 27);
   on_call() = nullptr;
-  EXPECT_LE(ms_since(last_target), static_cast<long>(kTimeout + kTimeout / 10 + 1500));
+  EXPECT_LE(ms_since(last_target), static_cast<long>(kTimeout + kLate + 1500));
   EXPECT_EQ(kestrix_is_connected(), 0);
   EXPECT_EQ(alerts_seen().size(), 1u);
 }

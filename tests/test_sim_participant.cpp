@@ -241,6 +241,11 @@ TEST_F(SimParticipant, ValidationAndDriftCorrectionMeasureTheOffset) {
   cfg.participant.offset_x_deg = 0.5;
   cfg.participant.offset_y_deg = -0.3;
   cfg.participant.noise_deg = 0.05;
+  // A steady eye: fixation drift, microsaccades and blinks would add their
+  // own error to the one offset measured here.
+  cfg.participant.drift_deg_per_s = 0.0;
+  cfg.participant.microsaccade_hz = 0.0;
+  cfg.participant.blink_rate_hz = 0.0;
   OperatorConfig oc;
   oc.automatic = true;
   oc.auto_trigger_ms = 700;
