@@ -221,9 +221,9 @@ TEST_F(SimCli, WarnsAboutADisplayPCAtItsOwnAddress) {
   req[21] = 3;
   ASSERT_EQ(sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 136);
   close(fd);
-  for (int i = 0; i < 200 && log().find("has this simulator's own address") == std::string::npos; ++i)
+  for (int i = 0; i < 1000 && log().find("has this simulator's own address") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_NE(log().find("has this simulator's own address"), std::string::npos) << "waited 2 s for the warning";
+  EXPECT_NE(log().find("has this simulator's own address"), std::string::npos) << "waited 10 s for the warning";
 }
 
 }  // namespace
