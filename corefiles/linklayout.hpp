@@ -44,6 +44,7 @@ constexpr Off kResult3 = 28;
 constexpr Off kLen = 30;      // text bytes that follow
 constexpr Off kText = 32;
 constexpr Off kFixed = 32;    // header, type, results and length
+static_assert(kType == PHDR_SIZE && kResult3 + 2 == kLen && kLen + 2 == kText);
 }  // namespace status
 
 // Data packet (type 4), from the tracker: header, extension header, items.
@@ -58,6 +59,7 @@ constexpr Off kPupil = 34;
 constexpr Off kFlags = 36;      // bit 15 left eye, bit 14 right eye
 constexpr Off kSamrate = 38;    // tenths of a hertz
 constexpr Off kItems = 44;      // item data, after the extension header
+static_assert(kDlen == PHDR_SIZE && kSamrate + 2 + 4 == kItems);  // 4: two words not read
 }  // namespace data
 
 // Command packet (type 1) and message packet (type 5), from the display PC.
@@ -69,6 +71,7 @@ constexpr Off kLen = 26;       // text length with its terminator
 constexpr Off kText = 28;
 constexpr Off kHeader = 28;
 constexpr Off kTrailer = 2;    // zero bytes sent after the text
+static_assert(kExectime == PHDR_SIZE && kLen + 2 == kText);
 }  // namespace command
 
 // Image packet (type 6): the tracker's camera image, and the bitmap packets
@@ -114,6 +117,7 @@ constexpr Off kAction = 28;  // signed: 10 pressed, -1 released
 constexpr Off kButton = 29;  // 1 to 15, 0 for a key
 constexpr Off kKcode = 30;
 constexpr Off kSize = 32;
+static_assert(kTime == PHDR_SIZE && kKcode + 2 == kSize);
 }  // namespace echo
 
 // File packet (type 7), from the tracker.
