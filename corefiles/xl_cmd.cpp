@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "be_reader.hpp"
+#include "linklayout.hpp"
 #include "xl_atomic.hpp"
 #include "xl_clock.hpp"
 #include "xl_link.h"
@@ -30,9 +31,11 @@ enum : int {
   CMDTYPE_PLAYBACK_RQST = 61,
 };
 
-constexpr std::size_t kCmdHeader = 28;  // header, exectime, priority, cmdtype, len
+namespace cmd = kx::layout::command;
+namespace img = kx::layout::image;
+
 constexpr std::size_t kMaxText = KX_MAX_TEXT + 1;
-constexpr std::size_t kCmdBuf = kCmdHeader + kMaxText + 2;
+constexpr std::size_t kCmdBuf = cmd::kHeader + kMaxText + cmd::kTrailer;
 
 UINT32 sent_sernum = 0;
 UINT32 message_serial_number = 1;
@@ -45,7 +48,7 @@ INT16 send_cmd_core(byte* p, const char* txt, int len, int cmdtype, UINT32 exect
                     const byte* addr, UINT32* sn, bool bare = false) {
   if (kx::load(dummy_connected)) return 0;
   if (txt && len == 0) len = static_cast<int>(std::strlen(txt)) + 1;
-  if (len < 0 || kCmdHeader + 2 + static_cast<std::size_t>(len) > KX_MAX_PACKET)
+  if (len < 0 || cmd::kHeader + cmd::kTrailer + static_cast<std::size_t>(len) > KX_MAX_PACKET)
     return KX_ERR_NOT_CONNECTED;  // what the transport says of an oversized datagram
   UINT32 s;
   {
@@ -54,15 +57,15 @@ INT16 send_cmd_core(byte* p, const char* txt, int len, int cmdtype, UINT32 exect
     sent_sernum = s;
   }
   if (sn) *sn = s;
-  const std::size_t n = kCmdHeader + static_cast<std::size_t>(len) + 2;
+  const std::size_t n = cmd::kHeader + static_cast<std::size_t>(len) + cmd::kTrailer;
   std::memset(p, 0, n);
   kx::put8(p, PHDR_TYPE, CMD_PKT_TYPE);
   kx::put32(p, PHDR_SERNUM, s);
-  kx::put32(p, 20, exectime);
-  kx::put8(p, 24, static_cast<std::uint8_t>(prio));
-  kx::put8(p, 25, static_cast<std::uint8_t>(cmdtype));
-  kx::put16(p, 26, static_cast<std::uint16_t>(len));
-  if (txt && len > 0) std::memcpy(p + kCmdHeader, txt, static_cast<std::size_t>(len));
+  kx::put32(p, cmd::kExectime, exectime);
+  kx::put8(p, cmd::kPrio, static_cast<std::uint8_t>(prio));
+  kx::put8(p, cmd::kCmdType, static_cast<std::uint8_t>(cmdtype));
+  kx::put16(p, cmd::kLen, static_cast<std::uint16_t>(len));
+  if (txt && len > 0) std::memcpy(p + cmd::kText, txt, static_cast<std::size_t>(len));
   // Its answer, stamped by the tracker, makes a round trip for the clock
   // model (the link watch's probes too); the send time is noted first, so
   // that no answer can beat it.
@@ -89,10 +92,10 @@ INT16 msg_core(const byte* addr, const char* msg) {
   byte p[kCmdBuf] = {};
   kx::put8(p, PHDR_TYPE, MSG_PKT_TYPE);
   kx::put32(p, PHDR_SERNUM, kx::fetch_add(message_serial_number, 1));
-  kx::put8(p, 24, 1);  // force
-  kx::put16(p, 26, static_cast<std::uint16_t>(len));
-  std::memcpy(p + kCmdHeader, msg, len);
-  return xlink_send(const_cast<byte*>(addr), p, static_cast<UINT16>(kCmdHeader + len + 2));
+  kx::put8(p, cmd::kPrio, 1);  // force
+  kx::put16(p, cmd::kLen, static_cast<std::uint16_t>(len));
+  std::memcpy(p + cmd::kText, msg, len);
+  return xlink_send(const_cast<byte*>(addr), p, static_cast<UINT16>(cmd::kHeader + len + cmd::kTrailer));
 }
 
 const byte* tracker_address() {
@@ -104,7 +107,7 @@ const byte* tracker_address() {
 INT16 kx::send_probe_request(UINT32* sn) noexcept {
   if (kx::load(dummy_connected) || !kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
   static const char kProbe[] = "link_update_interval";
-  byte p[kCmdHeader + sizeof kProbe + 2];
+  byte p[cmd::kHeader + sizeof kProbe + cmd::kTrailer];
   return send_cmd_core(p, kProbe, 0, CMDTYPE_READ_REQUEST, 0, 0, connect_address, sn, true);
 }
 
@@ -244,7 +247,7 @@ UINT32 kestrix_node_request_time(byte* node) {
 // ---- fixed commands ----
 INT16 kestrix_abort(void) {
   xlink_process();
-  if (kx::load(dummy_connected)) kx::store(current_kestrix_mode, 1);
+  if (kx::load(dummy_connected)) kx::store(current_kestrix_mode, kx::mode::kIdle);
   if (kx::load(quiet_mode)) return 0;
   return fixed_command("set_idle_mode");
 }
@@ -252,7 +255,7 @@ INT16 kestrix_abort(void) {
 INT16 kestrix_start_setup(void) {
   xlink_process();
   kx::store(fixation_target_visible, 0);
-  if (kx::load(dummy_connected)) kx::store(current_kestrix_mode, 3);
+  if (kx::load(dummy_connected)) kx::store(current_kestrix_mode, kx::mode::kSetupMenu);
   return fixed_command("setup_menu_mode");
 }
 
@@ -293,7 +296,7 @@ INT16 kestrix_data_start(UINT16 flags, INT16 lock) {
   rec[39] = '\0';
   set_data_flags((flags & 0x04) ? 1 : 0, (flags & 0x08) ? 1 : 0);
   kestrix_reset_data(1);
-  if (kx::load(dummy_connected)) kx::store(current_kestrix_mode, 14);
+  if (kx::load(dummy_connected)) kx::store(current_kestrix_mode, kx::mode::kRecordStart);
   return kestrix_send_command(rec);
 }
 
@@ -343,14 +346,14 @@ INT16 kestrix_bitmap_packet(void* data, UINT16 size, UINT16 seq) {
   if (kx::load(dummy_connected) || kx::load(quiet_mode) > 1) return 0;
   if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
   xlink_process();
-  if (size > 512 || (!data && size)) return -1;
-  byte p[24 + 512 + 1] = {};
+  if (size > img::kBitmapMaxData || (!data && size)) return -1;
+  byte p[img::kData + img::kBitmapMaxData + img::kBitmapTrailer] = {};
   kx::put8(p, PHDR_TYPE, IMG_PKT_TYPE);
   kx::put8(p, PHDR_HDRSIZE, PHDR_SIZE);
-  kx::put16(p, 20, seq);
-  kx::put16(p, 22, size);
-  if (size) std::memcpy(p + 24, data, size);
-  return xlink_send(connect_address, p, static_cast<UINT16>(25 + size));
+  kx::put16(p, img::kSeq, seq);
+  kx::put16(p, img::kImglen, size);
+  if (size) std::memcpy(p + img::kData, data, size);
+  return xlink_send(connect_address, p, static_cast<UINT16>(img::kData + size + img::kBitmapTrailer));
 }
 
 }  // extern "C"
@@ -365,19 +368,20 @@ INT16 kestrix_current_mode(void) {
   const int playback = (kx::load(current_link_state.link_dstatus) & 0x02) ? MODE_FLAG_PLAYBACK : 0;
   if (!kx::load(dummy_connected) && kx::load(is_connected) == 0) return MODE_FLAG_NOT_CONNECTED;
   xlink_process();
+  namespace mode = kx::mode;
   switch (kx::load(current_kestrix_mode)) {
-    case 1: return static_cast<INT16>(playback | MODE_FLAG_IDLE);
-    case 2: return MODE_FLAG_SETUP | MODE_FLAG_IMAGE;
-    case 3:
-    case 8: return static_cast<INT16>(playback | MODE_FLAG_SETUP);
-    case 5:
-    case 6:
-    case 7: return static_cast<INT16>(playback | MODE_FLAG_USER_MENU);
-    case 10:
-    case 14: return MODE_FLAG_RECORD;
-    case 11:
-    case 12: return MODE_FLAG_SETUP | MODE_FLAG_TARGET;
-    case 13: return MODE_FLAG_SETUP | MODE_FLAG_TARGET | MODE_FLAG_DRIFTCORR;
+    case mode::kIdle: return static_cast<INT16>(playback | MODE_FLAG_IDLE);
+    case mode::kSetupImage: return MODE_FLAG_SETUP | MODE_FLAG_IMAGE;
+    case mode::kSetupMenu:
+    case mode::kMenuLast: return static_cast<INT16>(playback | MODE_FLAG_SETUP);
+    case mode::kMenuFirst:
+    case mode::kMenuFirst + 1:
+    case mode::kMenuFirst + 2: return static_cast<INT16>(playback | MODE_FLAG_USER_MENU);
+    case mode::kRecording:
+    case mode::kRecordStart: return MODE_FLAG_RECORD;
+    case mode::kCalibrationTarget:
+    case mode::kValidationTarget: return MODE_FLAG_SETUP | MODE_FLAG_TARGET;
+    case mode::kDriftTarget: return MODE_FLAG_SETUP | MODE_FLAG_TARGET | MODE_FLAG_DRIFTCORR;
     default: return static_cast<INT16>(playback);
   }
 }
@@ -403,13 +407,7 @@ namespace {
 namespace keybuttons {
 
 // Echo packet layout.
-constexpr std::size_t kEchoSize = 32;
-constexpr std::size_t kEchoTime = 20;
-constexpr std::size_t kEchoKey = 24;
-constexpr std::size_t kEchoMods = 26;
-constexpr std::size_t kEchoAction = 28;
-constexpr std::size_t kEchoButton = 29;
-constexpr std::size_t kEchoKcode = 30;
+namespace echo = kx::layout::echo;
 
 constexpr UINT16 kFlushCode = KB_FLUSH_CODE;
 constexpr UINT16 kButtonCode = KB_BUTTON_CODE;
@@ -492,13 +490,13 @@ UINT16 read_keq(void) {
 void echo_handler(void* d, UINT16 len) {
   using namespace keybuttons;
   kx::BeReader r(d, len);
-  if (!r.has(0, kEchoSize)) return;
-  const UINT32 time = r.u32(kEchoTime);
-  const UINT16 key = r.u16(kEchoKey);
-  const UINT16 keymods = r.u16(kEchoMods);
-  const int state = static_cast<std::int8_t>(r.u8(kEchoAction));
-  const int button = r.u8(kEchoButton);
-  const UINT16 kcode = r.u16(kEchoKcode);
+  if (!r.has(0, echo::kSize)) return;
+  const UINT32 time = r.u32(echo::kTime);
+  const UINT16 key = r.u16(echo::kKey);
+  const UINT16 keymods = r.u16(echo::kMods);
+  const int state = static_cast<std::int8_t>(r.u8(echo::kAction));
+  const int button = r.u8(echo::kButton);
+  const UINT16 kcode = r.u16(echo::kKcode);
   const UINT16 stored_state = static_cast<UINT16>(state);
 
   kx::RxLock lock;
@@ -530,17 +528,17 @@ INT16 kestrix_send_keybutton(UINT16 code, UINT16 mods, INT16 state) {
   if (kx::load(dummy_connected) || kx::load(quiet_mode) > 1) return 0;
   if (!kx::load(is_connected)) return KX_ERR_NOT_CONNECTED;
   xlink_process();
-  byte p[kEchoSize] = {};
+  byte p[echo::kSize] = {};
   kx::put8(p, PHDR_TYPE, ECHO_PKT_TYPE);
   kx::put8(p, PHDR_HDRSIZE, PHDR_SIZE);
-  kx::put8(p, kEchoAction, static_cast<std::uint8_t>(state));
+  kx::put8(p, echo::kAction, static_cast<std::uint8_t>(state));
   if (code == kButtonCode) {
-    kx::put8(p, kEchoButton, static_cast<std::uint8_t>(mods));
+    kx::put8(p, echo::kButton, static_cast<std::uint8_t>(mods));
   } else {
-    kx::put16(p, kEchoKey, code);
-    kx::put16(p, kEchoMods, mods);
+    kx::put16(p, echo::kKey, code);
+    kx::put16(p, echo::kMods, mods);
   }
-  return xlink_send(connect_address, p, kEchoSize);
+  return xlink_send(connect_address, p, echo::kSize);
 }
 
 INT16 kestrix_flush_keybuttons(INT16 enable_buttons) {
@@ -606,7 +604,7 @@ UINT16 kestrix_last_button_press(UINT32* time) {
 
 namespace {
 
-constexpr std::size_t kFilePktHeader = 28;  // header, offset, size, checksum
+namespace fil = kx::layout::file;
 constexpr std::size_t kFileBuf = kx::kFilePacketBufSize;
 constexpr INT16 kFileNamePacket = 999;
 constexpr std::size_t kMaxSourceName = 120;
@@ -641,15 +639,15 @@ INT16 file_xfer_dsize = 1000;
 void file_xfer_handler(void* p, UINT16 len) {
   if (!p) return;
   kx::BeReader r(p, len);
-  if (!r.has(0, kFilePktHeader)) return;
+  if (!r.has(0, fil::kHeader)) return;
   kx::RxLock lock;
   if (!file_xfer_active) return;
-  const INT32 offset = r.s32(20);
-  const INT16 size = r.s16(24);
+  const INT32 offset = r.s32(fil::kOffset);
+  const INT16 size = r.s16(fil::kDsize);
   if (size >= 1 && size <= FILE_BLOCK_SIZE) {
-    if (!r.copy(kFilePktHeader, filebuf, static_cast<std::size_t>(size))) return;
+    if (!r.copy(fil::kData, filebuf, static_cast<std::size_t>(size))) return;
   } else if (size == kFileNamePacket) {
-    r.text(kFilePktHeader, reinterpret_cast<char*>(filebuf), kFileBuf, kFileBuf - 1);
+    r.text(fil::kData, reinterpret_cast<char*>(filebuf), kFileBuf, kFileBuf - 1);
   }
   kx::store(file_xfer_dsize, size);
   file_xfer_offset = offset;

@@ -16,20 +16,19 @@
 #include "xl_clock.hpp"
 #include "xl_event.hpp"
 #include "xl_hot.hpp"
+#include "linklayout.hpp"
 #include "xl_link.h"
 #include "xl_watch.hpp"
 
 namespace {
 
-constexpr std::size_t kConnectSize = 136;
-constexpr std::size_t kIdOffset = 106;
-constexpr std::size_t kIdSize = 30;
-constexpr std::size_t kEyeNameOffset = 26;
-constexpr std::size_t kRemNameOffset = 66;
+namespace con = kx::layout::connect;
+namespace stat = kx::layout::status;
+namespace rem = kx::layout::remote;
+
 constexpr char kIdText[] = "VANTORELLIX KESTRIX";
 constexpr std::size_t kIdLen = sizeof(kIdText) - 1;  // 19
 constexpr UINT16 kLinkVersion = 3;
-constexpr UINT16 kStatusFixed = 32;  // header, status type, results, text length
 
 // Connection codes of the connect packet.
 enum : int {
@@ -63,8 +62,8 @@ bool from_connected_tracker(const byte* addr) {
 
 // Stores a name field of a received connect packet.
 void take_name(char* dest, kx::BeReader& r, std::size_t off) {
-  char tmp[40];
-  r.text(off, tmp, sizeof tmp, 39);
+  char tmp[con::kNameSize];
+  r.text(off, tmp, sizeof tmp, con::kNameSize - 1);
   copy_connect_name(dest, tmp);
 }
 
@@ -80,16 +79,17 @@ void store_poll_answer(const byte* addr, kx::BeReader& r, std::size_t name_off) 
 void take_acceptance(const byte* addr, kx::BeReader& r) {
   std::memcpy(connect_address, addr, sizeof(KXADDR));
   std::memcpy(current_link_state.eye_address, addr, sizeof(KXADDR));
-  link_version = r.u8(21);
-  minor_version = r.u8(22);
-  take_name(current_link_state.eye_name, r, kEyeNameOffset);
-  if (r.u8(kIdOffset + 20) == ' ') {
+  link_version = r.u8(con::kVerMaj);
+  minor_version = r.u8(con::kVerMin);
+  take_name(current_link_state.eye_name, r, con::kEyeName);
+  if (r.u8(con::kId + con::kIdModelMark) == ' ') {
     std::strcpy(tracker_version, "KESTRIX I");
     kestrix_model = 1;
   } else {
     // The product name and what follows it, up to a NUL or the end of the
     // identification field.
-    r.text(kIdOffset + 12, tracker_version, sizeof tracker_version, kIdSize - 12);
+    r.text(con::kId + con::kIdProduct, tracker_version, sizeof tracker_version,
+           con::kIdSize - con::kIdProduct);
     kestrix_model = 2;
   }
   kx::clock_reset();  // a new connection: its tracker's clock is learnt afresh
@@ -97,10 +97,10 @@ void take_acceptance(const byte* addr, kx::BeReader& r) {
 }
 
 void connect_packet(const byte* addr, kx::BeReader& r) {
-  if (!r.has(0, kConnectSize)) return;  // a truncated connect packet is dropped
-  if (std::memcmp(r.data() + kIdOffset, kIdText, kIdLen) != 0) return;
+  if (!r.has(0, con::kSize)) return;  // a truncated connect packet is dropped
+  if (std::memcmp(r.data() + con::kId, kIdText, kIdLen) != 0) return;
   const bool waiting = kx::load(connect_waiting) != 0;
-  switch (r.u8(20)) {
+  switch (r.u8(con::kCode)) {
     case CONNECT_ACCEPTED:
       if (waiting) take_acceptance(addr, r);
       break;
@@ -111,7 +111,7 @@ void connect_packet(const byte* addr, kx::BeReader& r) {
       if (from_connected_tracker(addr)) {
         kx::link_closed_by_tracker();
         kx::store(is_connected, 0);
-        kx::store(current_kestrix_mode, -1);
+        kx::store(current_kestrix_mode, kx::mode::kClosed);
       }
       break;
     case CONNECT_BUSY:
@@ -122,10 +122,10 @@ void connect_packet(const byte* addr, kx::BeReader& r) {
       }
       break;
     case CONNECT_REMOTE_ANSWER:
-      if (current_link_state.polling_remotes == 1) store_poll_answer(addr, r, kRemNameOffset);
+      if (current_link_state.polling_remotes == 1) store_poll_answer(addr, r, con::kRemName);
       break;
     case CONNECT_TRACKER_ANSWER:
-      if (current_link_state.polling_remotes == 0) store_poll_answer(addr, r, kEyeNameOffset);
+      if (current_link_state.polling_remotes == 0) store_poll_answer(addr, r, con::kEyeName);
       break;
     default:
       break;
@@ -133,9 +133,9 @@ void connect_packet(const byte* addr, kx::BeReader& r) {
 }
 
 void node_packet(const byte* addr, kx::BeReader& r) {
-  UINT16 n = r.u16(2);
+  UINT16 n = r.u16(rem::kLen);
   if (!r.ok() || n < 1 || n > KX_MAX_NODE_DATA) return;
-  if (!r.copy(4, rempacket, n)) return;  // claims more data than arrived
+  if (!r.copy(rem::kData, rempacket, n)) return;  // claims more data than arrived
   std::memcpy(remdata_addr, addr, sizeof(KXADDR));
   remdata_size = n;
 }
@@ -317,7 +317,7 @@ void xlink_rx_process(byte* addr, void* pkt, INT16 is_broadcast, UINT16 len) {
       break;
     case STAT_PKT_TYPE:
       // A status packet cut short of its own fields is dropped whole.
-      if (len >= kStatusFixed) {
+      if (len >= stat::kFixed) {
         unpack_header(pkt, len);
         kestrix_status_proc(pkt, len);
         if (from_connected_tracker(addr)) kx::clock_status_heard(pkt, len);
@@ -348,22 +348,22 @@ void xlink_rx_process(byte* addr, void* pkt, INT16 is_broadcast, UINT16 len) {
 
 // ---- connect packets ----
 int send_connect_pkt(int type, byte* to) {
-  byte p[kConnectSize] = {};
+  byte p[con::kSize] = {};
   kx::put8(p, PHDR_TYPE, CONNECT_PKT_TYPE);
   kx::put8(p, PHDR_HDRSIZE, PHDR_SIZE);
-  kx::put8(p, 20, static_cast<std::uint8_t>(type));
-  kx::put8(p, 21, kLinkVersion);
+  kx::put8(p, con::kCode, static_cast<std::uint8_t>(type));
+  kx::put8(p, con::kVerMaj, kLinkVersion);
   {
     // Each name and its terminator; the rest of the field stays zero, so no
     // byte of an earlier, longer name goes out.
     kx::RxLock lock;
     const char* eye = current_link_state.eye_name;
     const char* ours = current_link_state.our_name;
-    std::memcpy(p + kEyeNameOffset, eye, strnlen(eye, 39));
-    std::memcpy(p + kRemNameOffset, ours, strnlen(ours, 39));
+    std::memcpy(p + con::kEyeName, eye, strnlen(eye, con::kNameSize - 1));
+    std::memcpy(p + con::kRemName, ours, strnlen(ours, con::kNameSize - 1));
   }
-  std::memcpy(p + kIdOffset, kIdText, kIdLen);
-  return static_cast<INT16>(xlink_send(to, p, kConnectSize));
+  std::memcpy(p + con::kId, kIdText, kIdLen);
+  return static_cast<INT16>(xlink_send(to, p, con::kSize));
 }
 
 INT16 do_disconnect(int msg) {
@@ -554,11 +554,11 @@ INT16 kestrix_poll_remotes(void) { return start_poll(1); }
 INT16 kestrix_node_send(byte* node, void* data, UINT16 dsize) {
   xlink_process();
   if (!node || !data || dsize > KX_MAX_NODE_DATA) return -1;
-  byte p[KX_MAX_NODE_DATA + 6] = {};
-  kx::put8(p, 0, REMOTE_PKT_TYPE);
-  kx::put16(p, 2, dsize);
-  std::memcpy(p + 4, data, dsize);
-  return xlink_send(node, p, static_cast<UINT16>(dsize + 6));
+  byte p[rem::kData + KX_MAX_NODE_DATA + rem::kTrailer] = {};
+  kx::put8(p, PHDR_TYPE, REMOTE_PKT_TYPE);
+  kx::put16(p, rem::kLen, dsize);
+  std::memcpy(p + rem::kData, data, dsize);
+  return xlink_send(node, p, static_cast<UINT16>(rem::kData + dsize + rem::kTrailer));
 }
 
 INT16 kestrix_node_receive(byte* addr, void* data) {

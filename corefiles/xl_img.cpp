@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "be_reader.hpp"
+#include "linklayout.hpp"
 #include "xl_atomic.hpp"
 #include "xl_link.h"
 
@@ -39,17 +40,8 @@ byte last_palette_id = 255;
 
 namespace {
 
-// Image packet layout.
-constexpr std::size_t kSeq = 20;
-constexpr std::size_t kImglen = 22;
-constexpr std::size_t kData = 24;  // later packets: coded bytes
-// First packet: image header, palette block, coded bytes.
-constexpr std::size_t kType = 24;
-constexpr std::size_t kPalsize = 25;
-constexpr std::size_t kByline = 26;
-constexpr std::size_t kWidth = 28;
-constexpr std::size_t kHeight = 30;
-constexpr std::size_t kPal = 32;
+using namespace kx::layout::image;
+namespace pal = kx::layout::palette;
 constexpr std::size_t kPalBytes = sizeof(IMAGE_PALDATA);
 
 constexpr int kSlotSize = IMAGE_MAX_PACKET_DATA;
@@ -219,19 +211,19 @@ bool palette_changed() { return last_palette_id != last_loaded_palette.palette_i
 
 void take_palette(kx::BeReader& r) {
   IMAGE_PALDATA p{};
-  p.palette_id = r.u8(kPal + 0);
-  p.ncolors = r.u8(kPal + 1);
-  p.camera = r.u8(kPal + 2);
-  p.threshold = r.u8(kPal + 3);
-  p.flags = r.u16(kPal + 4);
-  p.image_number = r.u16(kPal + 6);
-  r.copy(kPal + 8, p.extra, sizeof p.extra);
-  p.rfirst_color = r.u8(kPal + 18);
-  p.rfirst_brite = r.u8(kPal + 19);
-  p.rlast_color = r.u8(kPal + 20);
-  p.rlast_brite = r.u8(kPal + 21);
-  p.nspecial = r.s16(kPal + 22);
-  r.copy(kPal + 24, p.spcolors, sizeof p.spcolors);
+  p.palette_id = r.u8(kPal + pal::kId);
+  p.ncolors = r.u8(kPal + pal::kNcolors);
+  p.camera = r.u8(kPal + pal::kCamera);
+  p.threshold = r.u8(kPal + pal::kThreshold);
+  p.flags = r.u16(kPal + pal::kFlags);
+  p.image_number = r.u16(kPal + pal::kImageNumber);
+  r.copy(kPal + pal::kExtra, p.extra, sizeof p.extra);
+  p.rfirst_color = r.u8(kPal + pal::kRfirstColor);
+  p.rfirst_brite = r.u8(kPal + pal::kRfirstBrite);
+  p.rlast_color = r.u8(kPal + pal::kRlastColor);
+  p.rlast_brite = r.u8(kPal + pal::kRlastBrite);
+  p.nspecial = r.s16(kPal + pal::kNspecial);
+  r.copy(kPal + pal::kSpcolors, p.spcolors, sizeof p.spcolors);
   last_palette_id = last_loaded_palette.palette_id;
   last_loaded_palette = p;
 }

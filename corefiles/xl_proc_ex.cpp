@@ -9,6 +9,7 @@
 #include "xl_atomic.hpp"
 #include "xl_dummy_gaze.hpp"
 #include "xl_clock.hpp"
+#include "linklayout.hpp"
 #include "xl_hot.hpp"
 #include "xl_event.hpp"
 #include "xl_link.h"
@@ -31,10 +32,8 @@ enum : int {
   STAT_MENU_SELECTION = 150,
 };
 
-constexpr std::size_t kStatFixed = 32;  // header, type, result[4], len
-constexpr std::size_t kTextOff = 32;
-
-bool menu_mode(int m) { return m >= 5 && m <= 8; }
+namespace stat = kx::layout::status;
+namespace dat = kx::layout::data;
 
 // The tracker's mode has just left recording (set by a packet header, taken
 // when the whole packet has been dispatched; rx exclusion).
@@ -42,11 +41,11 @@ bool recording_left = false;
 
 // Copies the status text (at most maxlen bytes, cut to what arrived) into buf.
 int stat_text(char* buf, int maxlen, kx::BeReader& r) {
-  std::size_t n = r.u16(30);
+  std::size_t n = r.u16(stat::kLen);
   if (n > static_cast<std::size_t>(maxlen)) n = static_cast<std::size_t>(maxlen);
-  const std::size_t avail = r.size() > kTextOff ? r.size() - kTextOff : 0;
+  const std::size_t avail = r.size() > stat::kText ? r.size() - stat::kText : 0;
   if (n > avail) n = avail;
-  if (n) std::memcpy(buf, r.data() + kTextOff, n);
+  if (n) std::memcpy(buf, r.data() + stat::kText, n);
   buf[n] = '\0';
   return static_cast<int>(n);
 }
@@ -77,7 +76,7 @@ void unpack_header(void* pkt, UINT16 len) {
   kx::store(current_link_state.link_dstatus, r.u8(PHDR_DSTATUS));
   kx::store(current_link_state.link_pendcmd, r.u8(PHDR_PENDCMD));
   const int mode = r.u8(PHDR_CMODE);
-  if (menu_mode(mode) && !menu_mode(kx::load(current_kestrix_mode))) {
+  if (kx::mode::is_menu(mode) && !kx::mode::is_menu(kx::load(current_kestrix_mode))) {
     kx::store(last_user_menu_num, 0);
     kx::store(last_user_menu_sel, 0);
     kx::store(new_user_menu_sel, 0);
@@ -87,7 +86,7 @@ void unpack_header(void* pkt, UINT16 len) {
   kx::store(mode_switch_pending, pending);
   if (was_pending && !pending) kx::store(mode_switch_complete, 1);
   const INT16 was_mode = kx::load(current_kestrix_mode);
-  if ((was_mode == 10 || was_mode == 14) && mode != 10 && mode != 14) recording_left = true;
+  if (kx::mode::is_recording(was_mode) && !kx::mode::is_recording(mode)) recording_left = true;
   kx::store(current_kestrix_mode, mode);
   trackertime = r.u32(PHDR_TX_MSEC) * 1000.0 + r.u16(PHDR_TX_USEC);
   trackertime_reset_at = current_double_usec();
@@ -96,7 +95,7 @@ void unpack_header(void* pkt, UINT16 len) {
 int copy_statmsg_text(char* buf, int maxlen, void* pkt, UINT16 pktlen) {
   if (!buf || maxlen < 0) return 0;
   kx::BeReader r(pkt, pktlen);
-  if (!r.has(0, kStatFixed)) {
+  if (!r.has(0, stat::kFixed)) {
     buf[0] = '\0';
     return 0;
   }
@@ -106,12 +105,12 @@ int copy_statmsg_text(char* buf, int maxlen, void* pkt, UINT16 pktlen) {
 void kestrix_status_proc(void* pkt, UINT16 len) {
   if (!pkt) return;
   kx::BeReader r(pkt, len);
-  if (!r.has(0, kStatFixed)) return;  // too short to carry a status
+  if (!r.has(0, stat::kFixed)) return;  // too short to carry a status
   const UINT32 sn = r.u32(PHDR_SERNUM);
-  const INT16 res0 = r.s16(22);
-  const INT16 res1 = r.s16(24);
+  const INT16 res0 = r.s16(stat::kResult0);
+  const INT16 res1 = r.s16(stat::kResult1);
   kx::store(last_status_sernum, sn);
-  switch (r.u16(20)) {
+  switch (r.u16(stat::kType)) {
     case STAT_COMMAND_REPLY:
     case STAT_COMMAND_REPLY2:
       if (sn == kx::load(last_command_send_sernum))
@@ -249,18 +248,7 @@ INT16 kestrix_bitmap_ack_count(void) {
 
 namespace {
 
-// DATA_PKT layout (after the 20-byte header).
-constexpr std::size_t kDataDlen = 20;
-constexpr std::size_t kDataExhdrsize = 22;
-constexpr std::size_t kDataLsoff = 26;
-constexpr std::size_t kDataLslen = 28;
-constexpr std::size_t kDataPrescaler = 30;
-constexpr std::size_t kDataVprescaler = 32;
-constexpr std::size_t kDataPupil = 34;
-constexpr std::size_t kDataFlags = 36;
-constexpr std::size_t kDataSamrate = 38;
-constexpr std::size_t kDataItems = 44;  // item data, after the extension header
-
+// The item header word of the data packet's items.
 constexpr UINT16 kItemLast = 0x8000;
 constexpr UINT16 kItemEvent = 0x4000;
 constexpr UINT16 kItemLength = 0x3FFF;
@@ -453,7 +441,7 @@ double trackertime_reset_at = -1.0;
 void kestrix_data_proc(void* dp, UINT16 len) {
   if (!dp) return;
   kx::BeReader r(dp, len);
-  if (!r.has(0, kDataItems)) return;  // too short to be a data packet
+  if (!r.has(0, dat::kItems)) return;  // too short to be a data packet
   kx::RxHold lock;
   ILINKDATA& ls = current_link_state;
   playback_rqst_pace = 0;
@@ -469,20 +457,20 @@ void kestrix_data_proc(void* dp, UINT16 len) {
   }
   last_data_sernum = sn;
   ls.last_rcve_time = r.u32(PHDR_TX_MSEC);
-  ls.packet_flags = r.u16(kDataFlags);
+  ls.packet_flags = r.u16(dat::kFlags);
   // A prescaler of 0 would turn every value into an infinity: read as 1.
-  kx::store(ls.prescaler, kx::usable_prescaler(r.u16(kDataPrescaler)));
-  kx::store(ls.vprescaler, kx::usable_prescaler(r.u16(kDataVprescaler)));
-  ls.pprescaler = r.u16(kDataPupil);
-  kx::store(ls.samrate, r.u16(kDataSamrate));
+  kx::store(ls.prescaler, kx::usable_prescaler(r.u16(dat::kPrescaler)));
+  kx::store(ls.vprescaler, kx::usable_prescaler(r.u16(dat::kVprescaler)));
+  ls.pprescaler = r.u16(dat::kPupil);
+  kx::store(ls.samrate, r.u16(dat::kSamrate));
 
-  const std::size_t items = kDataItems + r.u8(kDataExhdrsize);
-  const UINT16 dlen = r.u16(kDataDlen);
+  const std::size_t items = dat::kItems + r.u8(dat::kExhdrsize);
+  const UINT16 dlen = r.u16(dat::kDlen);
 
   // The newest sample, whether or not samples are queued; a reference
   // outside the datagram is ignored.
-  const UINT16 lsoff = r.u16(kDataLsoff);
-  const UINT16 lslen = r.u16(kDataLslen);
+  const UINT16 lsoff = r.u16(dat::kLsoff);
+  const UINT16 lslen = r.u16(dat::kLslen);
   const int nlen = static_cast<int>(lslen) - 2;
   const std::size_t newest_at = items + lsoff;  // its item header
   bool newest_here = false;
@@ -499,11 +487,11 @@ void kestrix_data_proc(void* dp, UINT16 len) {
   // The edges of a recording are followed in packets that the tracker
   // stamped with a recording mode.
   const INT16 mode = kx::load(current_kestrix_mode);
-  const bool recording = mode == 10 || mode == 14;
+  const bool recording = kx::mode::is_recording(mode);
   if (first_packet && recording) {
     // A recording's first packet begins with its block start; one that
     // does not follows packets that were lost, and its blocks are open.
-    const std::size_t at = kDataItems + r.u8(kDataExhdrsize);
+    const std::size_t at = dat::kItems + r.u8(dat::kExhdrsize);
     const UINT16 h = r.has(at, 3) ? r.u16(at) : 0;
     const int code = r.has(at, 3) ? (r.u8(at + 2) & 0x3F) : -1;
     if (!(h & kItemEvent) || (code != DT_SAMPLES_START && code != DT_EVENTS_START)) {

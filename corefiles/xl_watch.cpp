@@ -33,6 +33,7 @@
 
 #include "diagnostics.hpp"
 #include "exptsppt.h"
+#include "linklayout.hpp"
 #include "xl_atomic.hpp"
 #include "xl_link.h"
 #include "xl_watch.hpp"
@@ -118,8 +119,7 @@ void report_loss() noexcept {
 bool link_data_expected() noexcept {
   if (!state_heard.load(std::memory_order_relaxed)) return false;
   if (kx::load(mode_switch_pending) != 0) return true;
-  const INT16 mode = kx::load(current_kestrix_mode);
-  if (mode != 10 && mode != 14) return false;  // the recording modes
+  if (!kx::mode::is_recording(kx::load(current_kestrix_mode))) return false;
   return kx::load(current_link_state.samples_on) != 0 || kx::load(current_link_state.events_on) != 0;
 }
 
@@ -130,7 +130,7 @@ bool declare_lost(UINT32 limit) noexcept {
   if (kx::load(is_connected) == 0 || mono_ms() - last_heard_ms.load(std::memory_order_relaxed) < limit)
     return false;
   kx::store(is_connected, 0);
-  kx::store(current_kestrix_mode, -1);
+  kx::store(current_kestrix_mode, kx::mode::kClosed);
   lost_ip.store(tracker_ip(), std::memory_order_relaxed);
   lost_after_ms.store(limit, std::memory_order_relaxed);
   loss_pending.store(kLostSilent, std::memory_order_release);

@@ -13,6 +13,7 @@
 
 #include "display_keys.hpp"
 #include "exptsppt.h"
+#include "linklayout.hpp"
 #include "xl_atomic.hpp"
 #include "xl_event.hpp"
 #include "xl_link.h"
@@ -38,7 +39,6 @@ constexpr UINT16 kSpace = 32;
 constexpr UINT16 kTerminate = 0x7FFF;
 constexpr INT16 kAborted = 27;
 constexpr INT16 kNoResult = KX_NO_REPLY;
-constexpr int kDriftMode = 13;
 constexpr UINT32 kGraceMs = 100;
 constexpr UINT32 kPassWaitMs = 1;
 
@@ -227,16 +227,16 @@ INT16 do_drift_correct(INT16 x, INT16 y, INT16 draw, INT16 allow_setup) {
   // connection has no tracker whose mode could show it.
   if (!dummy) {
     const UINT32 t0 = current_time();
-    while (kestrix_tracker_mode() != kDriftMode && current_time() - t0 <= kGraceMs - 1)
+    while (kestrix_tracker_mode() != kx::mode::kDriftTarget && current_time() - t0 <= kGraceMs - 1)
       pass_wait(seen);
-    if (kestrix_tracker_mode() != kDriftMode) return -1;
+    if (kestrix_tracker_mode() != kx::mode::kDriftTarget) return -1;
   }
 
   INT16 result = kNoResult;
   bool have = false;
   while (!have) {
     if (kestrix_is_connected() == 0) return -1;
-    if (!dummy && kestrix_tracker_mode() != kDriftMode) {
+    if (!dummy && kestrix_tracker_mode() != kx::mode::kDriftTarget) {
       const INT16 r = grace_result(seen);
       result = r != kNoResult ? r : kAborted;
       break;

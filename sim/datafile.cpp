@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "commands.hpp"
+#include "timer_queue.hpp"
 #include "wire.hpp"
 
 namespace kxsim {
@@ -80,12 +81,7 @@ struct DataFiles::State {
   std::optional<std::string> announced;
   FileStats stats;
 
-  // delayed answers
-  struct Late {
-    std::chrono::steady_clock::time_point due;
-    std::vector<uint8_t> pkt;
-  };
-  std::vector<Late> late;
+  TimerQueue late;  // delayed answers; guarded by mu
   std::condition_variable cv;
   bool stopping = false;
   std::thread worker;
@@ -141,8 +137,13 @@ struct DataFiles::State {
     }
     if (take_once(once_delay, key) || chance(faults.delay)) {
       ++stats.delayed;
-      auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(faults.delay_ms);
-      for (int i = 0; i < copies; ++i) late.push_back({due, pkt});
+      // Sent under mu, as the answers that are not delayed are.
+      for (int i = 0; i < copies; ++i)
+        late.post(faults.delay_ms, [this, pkt] {
+          std::vector<uint8_t> p = pkt;
+          std::lock_guard<std::mutex> lk(mu);
+          sim.send_packet(p);
+        });
       stats.answers += copies;
       cv.notify_all();
       return;
@@ -205,22 +206,7 @@ struct DataFiles::State {
 
   void run_worker() {
     std::unique_lock<std::mutex> lk(mu);
-    while (!stopping) {
-      if (late.empty()) {
-        cv.wait(lk);
-        continue;
-      }
-      auto first = std::min_element(late.begin(), late.end(),
-                                    [](const Late& a, const Late& b) { return a.due < b.due; });
-      const auto due = first->due;  // the list may change while waiting
-      if (std::chrono::steady_clock::now() < due) {
-        cv.wait_until(lk, due);
-        continue;
-      }
-      std::vector<uint8_t> p = std::move(first->pkt);
-      late.erase(first);
-      sim.send_packet(p);
-    }
+    late.serve(lk, cv, [this] { return stopping; });
   }
 };
 

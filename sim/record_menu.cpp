@@ -10,13 +10,10 @@
 #include <thread>
 
 #include "parse_number.hpp"
+#include "timer_queue.hpp"
 #include "trackersim.hpp"
 
 namespace kxsim {
-
-namespace {
-using Clock = std::chrono::steady_clock;
-}
 
 struct RecordMenu::State {
   explicit State(TrackerSim& s) : sim(s) {}
@@ -25,7 +22,7 @@ struct RecordMenu::State {
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
-  std::multimap<Clock::time_point, std::function<void()>> timers;
+  TimerQueue timers;  // guarded by mu
   std::vector<RecordingFault> faults;
   std::function<void()> die_action;
   int menu_return_ms = 20;
@@ -37,30 +34,14 @@ struct RecordMenu::State {
     {
       std::lock_guard<std::mutex> lk(mu);
       if (stopping) return;
-      timers.emplace(Clock::now() + std::chrono::milliseconds(delay_ms < 0 ? 0 : delay_ms), std::move(fn));
+      timers.post(delay_ms, std::move(fn));
     }
     cv.notify_all();
   }
 
   void run() {
     std::unique_lock<std::mutex> lk(mu);
-    for (;;) {
-      if (stopping) return;
-      if (timers.empty()) {
-        cv.wait(lk);
-        continue;
-      }
-      auto due = timers.begin()->first;
-      if (Clock::now() < due) {
-        cv.wait_until(lk, due);
-        continue;
-      }
-      auto fn = std::move(timers.begin()->second);
-      timers.erase(timers.begin());
-      lk.unlock();
-      fn();
-      lk.lock();
-    }
+    timers.serve(lk, cv, [this] { return stopping; });
   }
 
   void enter(int mode) {

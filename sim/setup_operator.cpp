@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <thread>
 
 #include "commands.hpp"
 #include "parse_number.hpp"
+#include "timer_queue.hpp"
 #include "wire.hpp"
 
 namespace kxsim {
@@ -48,7 +48,7 @@ struct SetupOperator::State {
   bool moved = false;
   int cur_x = 0, cur_y = 0;
 
-  std::multimap<Clock::time_point, std::function<void()>> timers;
+  TimerQueue timers;  // guarded by mu
   std::thread thread;
   uint64_t changes = 0;
 
@@ -58,7 +58,7 @@ struct SetupOperator::State {
 
   // ---- with mu held ----
   void schedule_locked(int ms, std::function<void()> fn) {
-    timers.emplace(Clock::now() + std::chrono::milliseconds(std::max(ms, 0)), std::move(fn));
+    timers.post(ms, std::move(fn));
     cv.notify_all();
   }
   void note_locked(OperatorEvent e) {
@@ -377,24 +377,7 @@ struct SetupOperator::State {
 
   void loop() {
     std::unique_lock<std::mutex> lk(mu);
-    for (;;) {
-      if (stopping) return;
-      if (timers.empty()) {
-        cv.wait(lk);
-        continue;
-      }
-      auto first = timers.begin();
-      const Clock::time_point when = first->first;  // the entry may go while we wait
-      if (when > Clock::now()) {
-        cv.wait_until(lk, when);
-        continue;
-      }
-      auto fn = std::move(first->second);
-      timers.erase(first);
-      lk.unlock();
-      fn();
-      lk.lock();
-    }
+    timers.serve(lk, cv, [this] { return stopping; });
   }
 };
 

@@ -5,13 +5,30 @@
 // tracker PC; the test suite uses it as the library's peer.  It has its own
 // encoders and decoders (sim/wire.hpp) and shares no code with the library.
 //
-// Threading: one event thread per simulator receives datagrams and runs
-// timers (delayed replies, the end of mode switches).  Every public call is
-// safe from any thread.  Handlers and observers registered below run
-// without any simulator lock held, on the event thread (observers also on
-// the thread that calls close_connection(), set_mode(), begin_mode_switch()
-// or finish_drift_correction()); they may call any public function except
-// stop().
+// Threading: each simulator has one event thread, which receives
+// datagrams, holds those the simulated link delays (in both directions,
+// sim/simlink.hpp) until they are due, and runs the tracker's timers
+// (delayed replies, the end of mode switches, the clock log's lines).  The
+// modules attached to a simulator each start one thread of their own, which
+// calls back into this interface:
+//
+//   DataStream     (datastream.hpp)      sends the samples and events of a
+//                                        recording or a playback
+//   DataFiles      (datafile.hpp)        sends file blocks that answer late
+//   SetupOperator  (setup_operator.hpp)  runs the operator's scripted steps
+//                                        (targets, results, the camera)
+//   RecordMenu     (record_menu.hpp)     breaks recordings off and goes
+//                                        through the record-abort menu
+//   FaultDriver    (simfaults.hpp)       drops the connection, falls silent
+//                                        or ends a recording after a time;
+//                                        only when one of those is asked for
+//
+// Every public call is safe from any thread.  Handlers registered below run
+// on the event thread without any simulator lock held; observers run the
+// same way, on the event thread or on the thread that calls
+// close_connection(), set_mode(), begin_mode_switch(), end_recording() or
+// finish_drift_correction() (often one of the module threads above).  They
+// may call any public function except stop().
 //
 // To hear polls sent to a broadcast address, listen on "0.0.0.0".  The
 // simulator itself never broadcasts (its socket has no broadcast
