@@ -28,29 +28,6 @@ long long monotonic_ms() {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// The sample flags a value of FSAMPLE needs, px[0] to ry in order.
-constexpr UINT16 kSampleNeeds[16] = {
-    SF_PUPIL_XY | SF_LEFT,   SF_PUPIL_XY | SF_RIGHT,   SF_PUPIL_XY | SF_LEFT,   SF_PUPIL_XY | SF_RIGHT,
-    SF_HEADREF_XY | SF_LEFT, SF_HEADREF_XY | SF_RIGHT, SF_HEADREF_XY | SF_LEFT, SF_HEADREF_XY | SF_RIGHT,
-    SF_PUPIL_SIZE | SF_LEFT, SF_PUPIL_SIZE | SF_RIGHT, SF_GAZE_XY | SF_LEFT,    SF_GAZE_XY | SF_RIGHT,
-    SF_GAZE_XY | SF_LEFT,    SF_GAZE_XY | SF_RIGHT,    SF_RESOLUTION,           SF_RESOLUTION};
-
-static_assert(offsetof(FSAMPLE, ry) - offsetof(FSAMPLE, px) == 15 * sizeof(float),
-              "the values of an FSAMPLE are 16 floats in a row, px[0] to ry");
-
-// Branch-free over the 16 values in a row, so that the compiler can do
-// them several at a time.
-void missing_as_nan(FSAMPLE& s) {
-  float* v = &s.px[0];
-  const UINT16 flags = s.flags;
-  for (int i = 0; i < 16; ++i) {
-    const bool pupil_size = i == 8 || i == 9;  // its marker is the unsigned 0x8000
-    const bool gone = (flags & kSampleNeeds[i]) != kSampleNeeds[i] || v[i] == -32768.0f ||
-                      (pupil_size && v[i] == 32768.0f);
-    v[i] = gone ? kNaN : v[i];
-  }
-}
-
 static_assert(offsetof(FEVENT, eupd_y) - offsetof(FEVENT, hstx) == 22 * sizeof(float),
               "the values of an FEVENT are 23 floats in a row");
 
@@ -108,10 +85,10 @@ namespace {
 
 // Reads items out of the queue until the sink is full or the queue empty,
 // under one hold of the rx exclusion: the prescalers cannot change in
-// between, and each item is decoded into a record here and converted
-// straight into the place the sink gives it (sink.sample() for a sample,
-// sink.other() for anything else).  The link state's last item is set
-// once, to the block's last, as if it had been read alone.
+// between.  A sample is decoded straight into the place the sink gives it
+// (sink.sample_slot()); anything else is decoded into a record here and
+// converted into sink.other().  The link state's last item is set once, to
+// the block's last, as if it had been read alone.
 template <class Sink>
 INT32 read_block(bool nan, Sink& sink) {
   if (!kx::load(kestrix_initialized)) return 0;
@@ -123,9 +100,10 @@ INT32 read_block(bool nan, Sink& sink) {
     while (!sink.full() && kestrix_get_next_dataex(nullptr) == DT_SAMPLE) {
       ALLF_DATA f;
       kestrix_get_float_data(&f);
-      FSAMPLE& out = sink.sample();
+      FSAMPLE& out = *sink.sample_slot();
+      sink.commit_sample();
       out = f.fs;
-      if (nan) missing_as_nan(out);
+      if (nan) kx::sample_missing_as_nan(out);
       ++n;
     }
     return n;
@@ -142,12 +120,19 @@ INT32 read_block(bool nan, Sink& sink) {
   bool control = false;
   INT32 n = 0;
   while (!sink.full()) {
-    const INT16 type = kx::take_item(rec[cur], info);
+    // A sample is decoded straight into its place (xl_fsample.cpp), and
+    // kept there when it is one.
+    const kx::FloatSampleTarget target{sink.sample_slot(), p, nan};
+    const INT16 type = kx::take_item(rec[cur], info, &target);
     control = control || info.control;
     if (type == 0) break;
     ++n;
     last_type = type;
     last_info = info;
+    if (info.as_float) {
+      sink.commit_sample();
+      continue;
+    }
     const ALL_DATA& r = rec[cur];
     if (info.overflow) {
       // Items discarded for lack of room: the report carries no record.
@@ -157,11 +142,7 @@ INT32 read_block(bool nan, Sink& sink) {
       out.io.data = KX_LOST_OVERFLOW;
       continue;
     }
-    if (type == DT_SAMPLE) {
-      FSAMPLE& out = sink.sample();
-      kx::float_sample(r.is, out, p);
-      if (nan) missing_as_nan(out);
-    } else if (type >= 1 && type <= 10) {
+    if (type >= 1 && type <= 10) {
       ALLF_DATA& out = sink.other();
       kx::float_event(r.ie, out.fe, p, vp);
       if (nan) missing_as_nan(out.fe);
@@ -175,7 +156,14 @@ INT32 read_block(bool nan, Sink& sink) {
     cur ^= 1;
   }
   ls.control_read = control ? 1 : 0;
-  if (n) kx::set_last_item(rec[cur ^ 1], last_type, last_info);
+  if (n && last_info.as_float) {
+    // The block ended with a sample, which only its float record holds.
+    ALL_DATA last;
+    kx::sample_from_float(sink.last_sample(), last.is, p);
+    kx::set_last_item(last, last_type, last_info);
+  } else if (n) {
+    kx::set_last_item(rec[cur ^ 1], last_type, last_info);
+  }
   kx::queue_figures(ls);
   return n;
 }
@@ -185,7 +173,10 @@ struct OneArray {
   ALLF_DATA* items;
   INT32 max, n = 0;
   bool full() const { return n >= max; }
-  FSAMPLE& sample() { return items[n++].fs; }
+  // The place of the next sample, taken by commit_sample.
+  FSAMPLE* sample_slot() { return &items[n].fs; }
+  void commit_sample() { ++n; }
+  const FSAMPLE& last_sample() const { return items[n - 1].fs; }
   ALLF_DATA& other() { return items[n++]; }
 };
 
@@ -198,7 +189,9 @@ struct TwoArrays {
   INT32* before;
   INT32 ns = 0, no = 0;
   bool full() const { return ns >= max_samples || no >= max_others; }
-  FSAMPLE& sample() { return samples[ns++]; }
+  FSAMPLE* sample_slot() { return &samples[ns]; }
+  void commit_sample() { ++ns; }
+  const FSAMPLE& last_sample() const { return samples[ns - 1]; }
   ALLF_DATA& other() {
     if (before) before[no] = ns;
     return others[no++];

@@ -98,32 +98,37 @@ if np is not None:
                             "formats": [f"V{_ROW}", "<u4", "<i2"],
                             "offsets": [0, R.IOEVENT.time.offset, R.IOEVENT.type.offset],
                             "itemsize": ctypes.sizeof(R.ALLF_DATA)})
-    # The same row with local_time_s after it.
+    # The same row with local_time_s in the place of the record's head data
+    # (htype 0 in what trackers stream, and no field of a sample array): the
+    # time is written into the rows themselves, not into a copy of them.
+    _LOCAL_AT = R.FSAMPLE.hdata.offset
+    if _LOCAL_AT % 8 or R.FSAMPLE.hdata.size < 8 or _LOCAL_AT + 8 > _ROW:
+        raise ImportError("kestrix: FSAMPLE layout differs from the library's")
     LOCAL_SAMPLE_DTYPE = np.dtype({
         "names": list(SAMPLE_DTYPE.names) + ["local_time_s"],
         "formats": [SAMPLE_DTYPE.fields[f][0] for f in SAMPLE_DTYPE.names] + ["<f8"],
-        "offsets": [SAMPLE_DTYPE.fields[f][1] for f in SAMPLE_DTYPE.names] + [_ROW],
-        "itemsize": _ROW + 8})
+        "offsets": [SAMPLE_DTYPE.fields[f][1] for f in SAMPLE_DTYPE.names] + [_LOCAL_AT],
+        "itemsize": _ROW})
 else:
     SAMPLE_DTYPE = LOCAL_SAMPLE_DTYPE = None
 
 
-def with_local_time(samples, to_local_s):
+def with_local_time(samples, to_local_s, in_place=False):
     """The samples with their ``local_time_s``: `to_local_s` maps tracker
     times in milliseconds (a number, or a numpy array) to display-PC
-    seconds.  An array comes back as a LOCAL_SAMPLE_DTYPE array, a list of
-    Sample tuples as the same tuples with the field filled in."""
+    seconds.  An array comes back as a LOCAL_SAMPLE_DTYPE array (with
+    `in_place`, a SAMPLE_DTYPE array's own rows viewed so; else a copy), a
+    list of Sample tuples as the same tuples with the field filled in."""
     if np is not None and isinstance(samples, np.ndarray):
-        n = len(samples)
-        out = np.empty(n, LOCAL_SAMPLE_DTYPE)
         if samples.dtype == SAMPLE_DTYPE and samples.flags.c_contiguous:
-            # the rows as they are, as plain bytes: one copy, not one per field
-            out.view(np.uint8).reshape(n, _ROW + 8)[:, :_ROW] = samples.view(np.uint8).reshape(n, _ROW)
+            out = (samples if in_place else samples.copy()).view(LOCAL_SAMPLE_DTYPE)
         else:
+            out = np.zeros(len(samples), LOCAL_SAMPLE_DTYPE)
             for name in samples.dtype.names:
-                out[name] = samples[name]
-        if n:
-            out["local_time_s"] = to_local_s(samples["time"])
+                if name in out.dtype.names:
+                    out[name] = samples[name]
+        if len(out):
+            out["local_time_s"] = to_local_s(out["time"])
         return out
     return [s._replace(local_time_s=to_local_s(s.time)) for s in samples]
 

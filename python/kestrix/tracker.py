@@ -34,7 +34,12 @@ def local_time_s(tracker_ms):
         t0 = float(tracker_ms[0]) * 1000.0
         c0 = f(t0)
         slope = (f(t0 + 1e6) - c0) / 1e6
-        return (c0 + (tracker_ms.astype("f8") * 1000.0 - t0) * slope) / 1e6 + shift
+        # (c0 + (ms * 1000 - t0) * slope) / 1e6 + shift, as one multiply and
+        # one add over the array
+        out = tracker_ms.astype("f8")
+        out *= slope / 1000.0
+        out += (c0 - t0 * slope) / 1e6 + shift
+        return out
     return f(float(tracker_ms) * 1000.0) / 1e6 + shift
 
 
@@ -382,7 +387,9 @@ class Tracker:
         for missing values), or a list of Sample tuples without numpy."""
         self._check_open()
         self._drain()
-        return _items.with_local_time(self._items.take_samples(), local_time_s)
+        # The rows were written by the library into arrays of the package's
+        # own (or copied out of a block): the local times go into them.
+        return _items.with_local_time(self._items.take_samples(), local_time_s, in_place=True)
 
     def events(self):
         """Everything else that arrived since the last call, in stream
