@@ -29,6 +29,7 @@ except ImportError:  # the package works without numpy
     np = None
 
 NAN = float("nan")
+_RECORD = ctypes.sizeof(R.ALLF_DATA)
 
 
 class EventType(enum.IntEnum):
@@ -291,14 +292,18 @@ class Collector:
             else:
                 self.lost_pending = True
 
-    def add_split(self, samples, m, others, no, before):
+    def add_split(self, samples, m, others, no, before, times=None):
         """Takes what kestrix_get_float_data_split delivered: m samples at
-        the start of the numpy array `samples` (of SAMPLE_DTYPE, written in
-        place by the library; kept, not copied), no other items in the
-        ctypes array `others`, before[k] samples ahead of others[k]."""
+        the start of the numpy array `samples` (of SAMPLE_DTYPE or
+        LOCAL_SAMPLE_DTYPE, written in place by the library; kept, not
+        copied), no other items in the ctypes array `others`, before[k]
+        samples ahead of others[k].  `times`: the samples' ``time`` field
+        when the caller has it at hand."""
         lost_at = []
+        if m and times is None:
+            times = samples["time"]
         if no:
-            size = ctypes.sizeof(R.ALLF_DATA)
+            size = _RECORD
             raw = ctypes.string_at(others, no * size)
             b = before[:no]
             # the low byte of each item's type (every code but a sample's is
@@ -311,7 +316,7 @@ class Collector:
                 last, prev = self.last_time, 0
                 for k, t in enumerate(tbytes):
                     if b[k] > prev:
-                        last, prev = int(samples["time"][b[k] - 1]), b[k]
+                        last, prev = int(times[b[k] - 1]), b[k]
                     if t == R.DT_LOST_DATA:
                         lost_times[k] = last
                         lost_at.append(b[k] + self.sample_count)
@@ -323,10 +328,10 @@ class Collector:
             if k >= 0 and b[k] >= m:  # no sample after it
                 self.last_time = others[k].io.time
             elif m:
-                self.last_time = int(samples["time"][m - 1])
+                self.last_time = int(times[m - 1])
             self._pending.append((True, raw, b, self.sample_count, lost_times))
         elif m:
-            self.last_time = int(samples["time"][m - 1])
+            self.last_time = int(times[m - 1])
         if m:
             rows = samples[:m]
             if self.lost_pending or lost_at:
@@ -364,7 +369,9 @@ class Collector:
             return s
         if not s:
             return np.empty(0, SAMPLE_DTYPE)
-        s = [a if a.dtype == SAMPLE_DTYPE else a.view(SAMPLE_DTYPE) for a in s]
+        # the split read's rows come with their local times (LOCAL_SAMPLE_DTYPE)
+        want = LOCAL_SAMPLE_DTYPE if s[0].dtype == LOCAL_SAMPLE_DTYPE else SAMPLE_DTYPE
+        s = [a if a.dtype == want else a.view(want) for a in s]
         return s[0] if len(s) == 1 else np.concatenate(s)
 
     def take_events(self):
