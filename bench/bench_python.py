@@ -96,7 +96,8 @@ def main(rounds=7):
         print(f"queue: {t.link_state.queue_size} bytes, about {queued} binocular samples")
     med = {k: statistics.median(v) for k, v in rates.items()}
     for k in ("package", "c_loop", "naive", "split"):
-        print(f"{k:8s} {med[k]:12.0f} samples/s  ({len(rates[k])} rounds)")
+        print(f"{k:8s} {med[k]:12.0f} samples/s  {queued / med[k] * 1e6:7.0f} us a queue"
+              f"  ({len(rates[k])} rounds)")
     print(f"package / naive ctypes loop  {med['package'] / med['naive']:6.1f}x (target >= 10)")
     print(f"package / C loop             {med['package'] / med['c_loop']:6.2f}x (target >= 0.5)")
     print(f"split read alone / C loop    {med['split'] / med['c_loop']:6.2f}x (the library's part)")
