@@ -53,14 +53,20 @@ def package(t):
     return len(t.samples())
 
 
+_split_arrays = None
+
+
 def split_only(t):
-    """The library's split read alone, into a numpy array (what samples()
-    costs before any Python work): where the package's time goes."""
-    arr = np.empty(2048, kestrix.items.SAMPLE_DTYPE)
-    others = (R.ALLF_DATA * 256)()
-    before = (ctypes.c_int32 * 256)()
-    n = ctypes.c_int32()
-    return L.kestrix_get_float_data_split(arr.ctypes.data, 2048, others, 256, before,
+    """The library's split read alone, into a numpy array that is used again
+    from round to round, as samples() uses its own (what samples() costs
+    before any Python work): where the package's time goes."""
+    global _split_arrays
+    if _split_arrays is None:
+        arr = np.empty(2048, kestrix.items.SAMPLE_DTYPE)
+        _split_arrays = (arr, arr.ctypes.data, (R.ALLF_DATA * 256)(), (ctypes.c_int32 * 256)(),
+                         ctypes.c_int32())
+    _, address, others, before, n = _split_arrays
+    return L.kestrix_get_float_data_split(address, 2048, others, 256, before,
                                           ctypes.byref(n), R.KX_BLOCK_MISSING_NAN)
 
 
@@ -90,7 +96,8 @@ def main(rounds=7):
         print(f"queue: {t.link_state.queue_size} bytes, about {queued} binocular samples")
     med = {k: statistics.median(v) for k, v in rates.items()}
     for k in ("package", "c_loop", "naive", "split"):
-        print(f"{k:8s} {med[k]:12.0f} samples/s  ({len(rates[k])} rounds)")
+        print(f"{k:8s} {med[k]:12.0f} samples/s  {queued / med[k] * 1e6:7.0f} us a queue"
+              f"  ({len(rates[k])} rounds)")
     print(f"package / naive ctypes loop  {med['package'] / med['naive']:6.1f}x (target >= 10)")
     print(f"package / C loop             {med['package'] / med['c_loop']:6.2f}x (target >= 0.5)")
     print(f"split read alone / C loop    {med['split'] / med['c_loop']:6.2f}x (the library's part)")

@@ -2,6 +2,9 @@
 // the same job, measured in the same run:
 //   - samples of fixed layout, checked once as a whole and read at their
 //     offsets, against the decoder that checks every field as it reads it;
+//   - a sample decoded straight into its float record with NaN for missing
+//     values, against the decode, the float conversion and the NaN pass
+//     one after the other (the block read's two ways);
 //   - the rx exclusion (its own lock, entered inline) against the exported
 //     calls and against a POSIX recursive mutex, alone and with a second
 //     thread taking it too.
@@ -56,6 +59,35 @@ void BM_decode_checked(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * v.size()));
 }
 BENCHMARK(BM_decode_checked)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Into a float record with NaN for missing values: the three passes, and
+// the one pass of the block read.
+void BM_float_three_passes(benchmark::State& state) {
+  auto v = samples();
+  FSAMPLE f;
+  for (auto _ : state)
+    for (auto& b : v) {
+      ISAMPLE s;
+      kx::decode_sample_into(b.data(), static_cast<int>(b.size()), s);
+      kx::float_sample(s, f, 10);
+      kx::sample_missing_as_nan(f);
+      benchmark::DoNotOptimize(f);
+    }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * v.size()));
+}
+BENCHMARK(BM_float_three_passes)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_float_one_pass(benchmark::State& state) {
+  auto v = samples();
+  FSAMPLE f;
+  for (auto _ : state)
+    for (auto& b : v) {
+      kx::decode_sample_float(b.data(), static_cast<int>(b.size()), f, 10, true);
+      benchmark::DoNotOptimize(f);
+    }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * v.size()));
+}
+BENCHMARK(BM_float_one_pass)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // One enter and one leave, with a word of work inside.
 long guarded_counter = 0;
@@ -119,6 +151,11 @@ int main(int argc, char** argv) {
   if (fixed > 0 && checked > 0)
     std::printf("sample decode: fixed layout %.2f ns, every field checked %.2f ns: ratio %.2f\n",
                 fixed, checked, fixed / checked);
+  const double three = rep.median("BM_float_three_passes") / per;
+  const double one = rep.median("BM_float_one_pass") / per;
+  if (three > 0 && one > 0)
+    std::printf("sample to float with NaN: one pass %.2f ns, three passes %.2f ns: ratio %.2f\n", one,
+                three, one / three);
   for (const char* threads : {"/threads:1", "/threads:2"}) {
     auto m = [&](const char* name) { return rep.median(std::string(name) + threads); };
     const double in = m("BM_lock_inline"), calls = m("BM_lock_calls");

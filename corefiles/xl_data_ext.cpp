@@ -28,29 +28,6 @@ long long monotonic_ms() {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// The sample flags a value of FSAMPLE needs, px[0] to ry in order.
-constexpr UINT16 kSampleNeeds[16] = {
-    SF_PUPIL_XY | SF_LEFT,   SF_PUPIL_XY | SF_RIGHT,   SF_PUPIL_XY | SF_LEFT,   SF_PUPIL_XY | SF_RIGHT,
-    SF_HEADREF_XY | SF_LEFT, SF_HEADREF_XY | SF_RIGHT, SF_HEADREF_XY | SF_LEFT, SF_HEADREF_XY | SF_RIGHT,
-    SF_PUPIL_SIZE | SF_LEFT, SF_PUPIL_SIZE | SF_RIGHT, SF_GAZE_XY | SF_LEFT,    SF_GAZE_XY | SF_RIGHT,
-    SF_GAZE_XY | SF_LEFT,    SF_GAZE_XY | SF_RIGHT,    SF_RESOLUTION,           SF_RESOLUTION};
-
-static_assert(offsetof(FSAMPLE, ry) - offsetof(FSAMPLE, px) == 15 * sizeof(float),
-              "the values of an FSAMPLE are 16 floats in a row, px[0] to ry");
-
-// Branch-free over the 16 values in a row, so that the compiler can do
-// them several at a time.
-void missing_as_nan(FSAMPLE& s) {
-  float* v = &s.px[0];
-  const UINT16 flags = s.flags;
-  for (int i = 0; i < 16; ++i) {
-    const bool pupil_size = i == 8 || i == 9;  // its marker is the unsigned 0x8000
-    const bool gone = (flags & kSampleNeeds[i]) != kSampleNeeds[i] || v[i] == -32768.0f ||
-                      (pupil_size && v[i] == 32768.0f);
-    v[i] = gone ? kNaN : v[i];
-  }
-}
-
 static_assert(offsetof(FEVENT, eupd_y) - offsetof(FEVENT, hstx) == 22 * sizeof(float),
               "the values of an FEVENT are 23 floats in a row");
 
@@ -108,10 +85,11 @@ namespace {
 
 // Reads items out of the queue until the sink is full or the queue empty,
 // under one hold of the rx exclusion (the receive thread cannot change the
-// prescalers in between; a block start item read here can), and each item is decoded into a record here and converted
-// straight into the place the sink gives it (sink.sample() for a sample,
-// sink.other() for anything else).  The link state's last item is set
-// once, to the block's last, as if it had been read alone.
+// prescalers in between; a block start item read here can, so each item is
+// scaled by those in force when it was decoded).  A sample is decoded straight into the place the sink gives it
+// (sink.sample_slot()); anything else is decoded into a record here and
+// converted into sink.other().  The link state's last item is set once, to
+// the block's last, as if it had been read alone.
 template <class Sink>
 INT32 read_block(bool nan, Sink& sink) {
   if (!kx::load(kestrix_initialized)) return 0;
@@ -123,9 +101,10 @@ INT32 read_block(bool nan, Sink& sink) {
     while (!sink.full() && kestrix_get_next_dataex(nullptr) == DT_SAMPLE) {
       ALLF_DATA f;
       kestrix_get_float_data(&f);
-      FSAMPLE& out = sink.sample();
+      FSAMPLE& out = *sink.sample_slot();
+      sink.commit_sample();
       out = f.fs;
-      if (nan) missing_as_nan(out);
+      if (nan) kx::sample_missing_as_nan(out);
       ++n;
     }
     return n;
@@ -134,25 +113,30 @@ INT32 read_block(bool nan, Sink& sink) {
   kx::RxHold lock;
   ILINKDATA& ls = current_link_state;
   ls.last_data_item_contents = 0;  // as a read that finds nothing leaves it
-  // Each item is decoded over the record of the one before it, as the
-  // one-at-a-time read decodes into the link state's last item: fields an
-  // item does not carry read alike both ways.
-  ALL_DATA rec = ls.last_data_item;
+  UINT16 p = kx::load(ls.prescaler), last_p = p;
+  ALL_DATA rec[2];  // the record being decoded and the last one decoded
+  int cur = 0;
   kx::TakenItem info, last_info;
   INT16 last_type = 0;
   bool control = false;
   INT32 n = 0;
   while (!sink.full()) {
-    const INT16 type = kx::take_item(rec, info);
+    // A sample is decoded straight into its place (xl_fsample.cpp), and
+    // kept there when it is one.
+    const kx::FloatSampleTarget target{sink.sample_slot(), nan};
+    const INT16 type = kx::take_item(rec[cur], info, &target);
+    p = kx::load(ls.prescaler);
     control = control || info.control;
     if (type == 0) break;
     ++n;
     last_type = type;
     last_info = info;
-    const ALL_DATA& r = rec;
-    // A block start among the items may bring new prescalers: each item is
-    // scaled by those in force when it was decoded.
-    const UINT16 p = kx::load(ls.prescaler), vp = kx::load(ls.vprescaler);
+    last_p = p;
+    if (info.as_float) {
+      sink.commit_sample();
+      continue;
+    }
+    const ALL_DATA& r = rec[cur];
     if (info.overflow) {
       // Items discarded for lack of room: the report carries no record.
       ALLF_DATA& out = sink.other();
@@ -161,13 +145,9 @@ INT32 read_block(bool nan, Sink& sink) {
       out.io.data = KX_LOST_OVERFLOW;
       continue;
     }
-    if (type == DT_SAMPLE) {
-      FSAMPLE& out = sink.sample();
-      kx::float_sample(r.is, out, p);
-      if (nan) missing_as_nan(out);
-    } else if (type >= 1 && type <= 10) {
+    if (type >= 1 && type <= 10) {
       ALLF_DATA& out = sink.other();
-      kx::float_event(r.ie, out.fe, p, vp);
+      kx::float_event(r.ie, out.fe, p, kx::load(ls.vprescaler));
       if (nan) missing_as_nan(out.fe);
     } else {
       ALLF_DATA& out = sink.other();
@@ -176,10 +156,17 @@ INT32 read_block(bool nan, Sink& sink) {
       std::memcpy(&out, &r, size);
       if (type == DT_LOST_DATA) out.io.data = KX_LOST_GAP;
     }
+    cur ^= 1;
   }
   ls.control_read = control ? 1 : 0;
-  ls.last_data_item = rec;  // as the reads one at a time would have left it
-  if (n) kx::set_last_item(rec, last_type, last_info);
+  if (n && last_info.as_float) {
+    // The block ended with a sample, which only its float record holds.
+    ALL_DATA last;
+    kx::sample_from_float(sink.last_sample(), last.is, last_p);
+    kx::set_last_item(last, last_type, last_info);
+  } else if (n) {
+    kx::set_last_item(rec[cur ^ 1], last_type, last_info);
+  }
   kx::queue_figures(ls);
   return n;
 }
@@ -189,7 +176,10 @@ struct OneArray {
   ALLF_DATA* items;
   INT32 max, n = 0;
   bool full() const { return n >= max; }
-  FSAMPLE& sample() { return items[n++].fs; }
+  // The place of the next sample, taken by commit_sample.
+  FSAMPLE* sample_slot() { return &items[n].fs; }
+  void commit_sample() { ++n; }
+  const FSAMPLE& last_sample() const { return items[n - 1].fs; }
   ALLF_DATA& other() { return items[n++]; }
 };
 
@@ -202,7 +192,9 @@ struct TwoArrays {
   INT32* before;
   INT32 ns = 0, no = 0;
   bool full() const { return ns >= max_samples || no >= max_others; }
-  FSAMPLE& sample() { return samples[ns++]; }
+  FSAMPLE* sample_slot() { return &samples[ns]; }
+  void commit_sample() { ++ns; }
+  const FSAMPLE& last_sample() const { return samples[ns - 1]; }
   ALLF_DATA& other() {
     if (before) before[no] = ns;
     return others[no++];

@@ -43,6 +43,21 @@ namespace kx {
 // state's last item (the decoder's other state is the same).
 [[gnu::visibility("hidden")]] int decode_sample_into(byte* p, int size, ISAMPLE& out) noexcept;
 [[gnu::visibility("hidden")]] int decode_event_into(byte* p, int size, ALL_DATA& out) noexcept;
+// True for a sample item of fixed layout (no head data, no tagged blocks)
+// that holds all of it, exactly; flags is then its flag word.
+[[gnu::visibility("hidden")]] bool fixed_sample_item(const byte* p, int size, UINT16& flags) noexcept;
+// A sample item decoded straight into its floating-point record, as
+// decode_sample_into and float_sample with prescaler p would make it, and
+// with nan its missing values NaN as sample_missing_as_nan makes them; the
+// same result and decoder state (xl_fsample.cpp).
+[[gnu::visibility("hidden")]] int decode_sample_float(byte* p, int size, FSAMPLE& out, UINT16 prescaler,
+                                                      bool nan) noexcept;
+// Every value of s that is missing, or of an eye or field group its flags
+// do not name, made NaN.
+[[gnu::visibility("hidden")]] void sample_missing_as_nan(FSAMPLE& s) noexcept;
+// The integer record of a float one that decode_sample_float made, with
+// the same prescaler.
+[[gnu::visibility("hidden")]] void sample_from_float(const FSAMPLE& f, ISAMPLE& s, UINT16 prescaler) noexcept;
 // Takes the next item a program reads out of the queue and decodes it into
 // out, as kestrix_get_next_dataex does but without touching the link
 // state's last item: a lost-data report (DT_LOST_DATA) when items were
@@ -53,13 +68,21 @@ namespace kx {
 // buffer_type / buffer_size / gaps: as last_data_buffer_type, _size and
 // last_data_gap_types would be.  Under the rx exclusion; no link
 // processing, no queue figures.
+// With as_float, a sample goes into *as_float->out in floating-point form
+// (decode_sample_float) and out is left as it was.
 struct TakenItem {
   UINT16 buffer_type = 0, buffer_size = 0, gaps = 0, contents = 0;
   bool control = false;   // a control item was read on the way
   bool overflow = false;  // the report of discarded items: nothing decoded
   bool taken = false;     // an item was taken (its type may be 0)
+  bool as_float = false;  // a sample went into the float record
 };
-[[gnu::visibility("hidden")]] INT16 take_item(ALL_DATA& out, TakenItem& info) noexcept;
+struct FloatSampleTarget {
+  FSAMPLE* out;
+  bool nan;  // missing values as NaN
+};  // scaled by the prescaler in force when the sample is decoded
+[[gnu::visibility("hidden")]] INT16 take_item(ALL_DATA& out, TakenItem& info,
+                                              const FloatSampleTarget* as_float = nullptr) noexcept;
 // Makes rec the link state's last delivered item, as if
 // kestrix_get_next_dataex had just delivered it.  Under the rx exclusion.
 [[gnu::visibility("hidden")]] void set_last_item(const ALL_DATA& rec, INT16 type, const TakenItem& info) noexcept;

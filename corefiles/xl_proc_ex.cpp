@@ -607,7 +607,7 @@ INT16 kestrix_get_next_dataex(void* buf) {
 
 }  // extern "C"
 
-INT16 kx::take_item(ALL_DATA& out, TakenItem& info) noexcept {
+INT16 kx::take_item(ALL_DATA& out, TakenItem& info, const FloatSampleTarget* as_float) noexcept {
   ILINKDATA& ls = current_link_state;
   info = TakenItem{};
   if (lost_data_flag) {
@@ -627,7 +627,14 @@ INT16 kx::take_item(ALL_DATA& out, TakenItem& info) noexcept {
     const UINT16 cls = vqueue_read_type;
 
     if (cls == VQ_SAMPLE && ls.samples_on) {
-      if (size < 2 || kx::decode_sample_into(body, size, out.is) < 0) continue;
+      if (size < 2) continue;
+      if (as_float) {
+        if (kx::decode_sample_float(body, size, *as_float->out, kx::load(ls.prescaler), as_float->nan) < 0) continue;
+        info.contents = as_float->out->flags;
+        info.as_float = true;
+        break;
+      }
+      if (kx::decode_sample_into(body, size, out.is) < 0) continue;
       info.contents = out.is.flags;
       break;
     }

@@ -634,6 +634,13 @@ int kx::decode_sample_into(byte* p, int size, ISAMPLE& out) noexcept {
   return unpack_sample_checked(p, size, out);
 }
 
+bool kx::fixed_sample_item(const byte* p, int size, UINT16& flags) noexcept {
+  const kx::BeReader item(p, size > 0 ? static_cast<std::size_t>(size) : 0);
+  if (!item.has(0, 2)) return false;
+  flags = kx::load16(item.data());
+  return is_fixed_sample(flags, size) && item.has(0, kFixedLengths.n[flags >> kFixedFlagShift]);
+}
+
 extern "C" int unpack_sample(byte* p, int size) { return kx::decode_sample(p, size); }
 
 extern "C" int unpack_event(byte* p, int size) { return kx::decode_event(p, size); }

@@ -294,6 +294,22 @@ int kxd_csv_event(FILE* f, const kxd_event* e) {
 
 /* ---- BIDS ---- */
 
+int kxd_validation_errors(const char* text, double* avg, double* worst) {
+  static const char kHead[] = "validation: average ";
+  if (!text || strncmp(text, kHead, sizeof kHead - 1) != 0) return 0;
+  const char* p = text + sizeof kHead - 1;
+  char* end = NULL;
+  const double a = strtod(p, &end);
+  if (end == p || strncmp(end, " deg, worst ", 12) != 0) return 0;
+  p = end + 12;
+  const double w = strtod(p, &end);
+  if (end == p || strncmp(end, " deg", 4) != 0) return 0;
+  if (!isfinite(a) || !isfinite(w) || a < 0 || w < a) return 0;
+  *avg = a;
+  *worst = w;
+  return 1;
+}
+
 void kxd_bids_defaults(kxd_bids_info* b) {
   memset(b, 0, sizeof *b);
   b->subject = "01";

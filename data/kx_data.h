@@ -109,6 +109,13 @@ typedef struct {
  * 0.60 m, nothing else known. */
 void kxd_bids_defaults(kxd_bids_info* b);
 
+/* The average and worst error, in degrees, of a validation from the
+ * tracker's calibration message ("validation: average 0.42 deg, worst 0.91
+ * deg", as kestrix_cal_message reads it).  1 when `text` reports a
+ * validation that passed, with both numbers finite; else 0, and *avg and
+ * *worst are left as they were. */
+int kxd_validation_errors(const char* text, double* avg, double* worst);
+
 /* Writes run `run` (from 1) into the dataset at `root`: the physio file and
  * sidecar of each recorded eye, the events file and its description, and
  * the root files when missing.  0, or -1 with errno on a failure (a label

@@ -142,6 +142,45 @@ TEST_F(DataBlock, SameItemsAsOneAtATime) {
   EXPECT_FLOAT_EQ(block[6].fe.gstx, 300.0f);
 }
 
+// A block that ends with a sample, with both missing forms: the link
+// state's last item is that sample as the one-at-a-time read leaves it,
+// and the float read of it gives the block's record.
+TEST_F(DataBlock, BlockEndingWithASampleLeavesItAsTheLastItem) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  auto feed_samples = [] {
+    DataPacket a;
+    a.sernum = 1;
+    feed(a.sample(binocular_sample(100, 7)).sample(gaze_sample(102, 5123, -32768)));
+  };
+  feed_samples();
+  ASSERT_EQ(kestrix_get_next_data(nullptr), DT_SAMPLE);
+  ASSERT_EQ(kestrix_get_next_data(nullptr), DT_SAMPLE);
+  const ILINKDATA& ls = *static_cast<const ILINKDATA*>(kestrix_data_status());
+  const ILINKDATA after_one = ls;
+  for (UINT16 options : {UINT16{0}, UINT16{KX_BLOCK_MISSING_NAN}}) {
+    SCOPED_TRACE(options);
+    kestrix_reset_data(1);
+    feed_samples();
+    std::vector<ALLF_DATA> block(4);
+    ASSERT_EQ(kestrix_get_float_data_block(block.data(), 4, options), 2);
+    const ILINKDATA& after = ls;
+    EXPECT_EQ(after.last_data_item_type, DT_SAMPLE);
+    EXPECT_EQ(after.last_data_item_time, after_one.last_data_item_time);
+    EXPECT_EQ(after.last_data_item_contents, after_one.last_data_item_contents);
+    EXPECT_EQ(after.last_data_buffer_type, after_one.last_data_buffer_type);
+    EXPECT_EQ(after.last_data_buffer_size, after_one.last_data_buffer_size);
+    EXPECT_EQ(std::memcmp(&after.last_data_item.is, &after_one.last_data_item.is, offsetof(ISAMPLE, htype)), 0);
+    ALLF_DATA last;
+    ASSERT_EQ(kestrix_get_float_data(&last), DT_SAMPLE);
+    EXPECT_FLOAT_EQ(last.fs.gx[0], 512.3f);
+    EXPECT_FLOAT_EQ(last.fs.gy[0], -32768.0f);
+    if (options)
+      EXPECT_TRUE(std::isnan(block[1].fs.gy[0]));
+    else
+      EXPECT_EQ(std::memcmp(&last.fs, &block[1].fs, offsetof(FSAMPLE, htype)), 0);
+  }
+}
+
 // The split read: the same samples and other items, each kind in its own
 // array, with the place of every other item among the samples.
 TEST_F(DataBlock, SplitKeepsSamplesApart) {

@@ -27,6 +27,7 @@
 
 #include "datastream.hpp"
 #include "eye_data.h"
+#include "kx_data.h"
 #include "testnet.hpp"
 
 extern char** environ;
@@ -457,6 +458,23 @@ TEST_F(ExperimentRun, OutputsMatchWhatTheSimulatorSent) {
       const fs::path physio = bids / "sub-07" / "beh" /
                               ("sub-07_task-picture_run-" + std::to_string(run) + "_recording-eye" +
                                std::to_string(eye) + "_physio.tsv.gz");
+      // The sidecar carries the setup's validation errors as the program
+      // printed them; none when the tracker gave none (a validation whose
+      // targets were not all measured reads "validation done").
+      const std::string side_json = read_file(fs::path(physio).replace_extension().replace_extension(".json"));
+      double avg = 0, worst = 0;
+      const size_t at = said.find("validation: average ");
+      const bool known = at != std::string::npos && kxd_validation_errors(said.c_str() + at, &avg, &worst) == 1;
+      for (const auto& [key, want] : {std::pair{"\"AverageCalibrationError\": ", avg},
+                                      std::pair{"\"MaximalCalibrationError\": ", worst}}) {
+        const size_t k = side_json.find(key);
+        if (!known) {
+          EXPECT_EQ(k, std::string::npos) << key << " without a validation's errors in\n" << said;
+          continue;
+        }
+        ASSERT_NE(k, std::string::npos) << key << " in\n" << side_json;
+        EXPECT_DOUBLE_EQ(std::strtod(side_json.c_str() + k + std::strlen(key), nullptr), want) << key;
+      }
       const auto rows = gunzip_lines(physio);
       ASSERT_EQ(rows.size(), csv.size()) << physio;
       const auto na = [](const std::string& c) { return c.empty() ? std::string("n/a") : c; };

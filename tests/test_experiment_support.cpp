@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "csv_out.h"
+#include "kx_data.h"
 #include "png_out.h"
 #include "stimulus.h"
 #include "summary.h"
@@ -386,3 +387,31 @@ TEST(ExperimentSummary, NamesWhatArrivedPerTrialAndWhereTheFilesWent) {
 }
 
 }  // namespace
+
+// The validation's errors for the BIDS sidecar: only from a validation that
+// passed, both numbers read whole.
+TEST(ExperimentBids, ValidationErrorsComeOnlyFromAPassedValidation) {
+  struct Case {
+    const char* text;
+    int ok;
+    double avg, worst;
+  } cases[] = {
+      {"validation: average 0.42 deg, worst 0.91 deg", 1, 0.42, 0.91},
+      {"validation: average 1 deg, worst 1 deg", 1, 1.0, 1.0},
+      {"validation failed: average 2.10 deg, worst 4.00 deg", 0, 0, 0},
+      {"calibration: 9 points", 0, 0, 0},
+      {"validation: average 0.42 deg", 0, 0, 0},
+      {"validation: average x deg, worst 0.91 deg", 0, 0, 0},
+      {"validation: average 0.9 deg, worst 0.4 deg", 0, 0, 0},  // worst below the average
+      {"validation: average nan deg, worst nan deg", 0, 0, 0},
+      {"", 0, 0, 0},
+      {nullptr, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(null)");
+    double avg = -1, worst = -1;
+    ASSERT_EQ(kxd_validation_errors(c.text, &avg, &worst), c.ok);
+    EXPECT_DOUBLE_EQ(avg, c.ok ? c.avg : -1);
+    EXPECT_DOUBLE_EQ(worst, c.ok ? c.worst : -1);
+  }
+}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "data_helpers.hpp"
+#include "xl_hot.hpp"
 
 namespace {
 
@@ -238,6 +239,86 @@ TEST_F(Unpack, FixedLayoutsMatchTheCheckedDecodeForEveryFlagWord) {
     EXPECT_EQ(decode(Bytes(it.b.begin(), it.b.end() - 1), it.size() - 1).rc, -2)
         << "flags " << std::hex << flags;
   }
+}
+
+// The block read's one-pass decode into a float record against the plain
+// way (decode, convert, NaN pass): the same record and decoder state for
+// every fixed layout, with values that are the missing markers, both
+// missing forms and two prescalers; and a sample with head data, which
+// takes the plain way.  The integer record made back from the float one is
+// the decoded one.
+TEST_F(Unpack, FloatDecodeInOnePassMatchesThePlainWay) {
+  struct State {
+    UINT32 time;
+    UINT16 resx, resy, pupil0, pupil1, status, type, bsize, btype;
+    UINT32 block_sample;
+    bool operator==(const State&) const = default;
+  };
+  auto state = [] {
+    return State{last_sample_time, ls.last_resx,       ls.last_resy,       ls.last_pupil[0],
+                 ls.last_pupil[1], ls.last_status,     last_unpacked_type, last_unpacked_bsize,
+                 last_unpacked_btype, static_cast<UINT32>(ls.block_sample)};
+  };
+  auto reset = [] {
+    std::memset(&current_link_state, 0, sizeof current_link_state);
+    last_sample_time = 1000;
+    last_unpacked_type = last_unpacked_bsize = last_unpacked_btype = 0;
+  };
+  const UINT16 values[] = {0x8000, 0x1234, 0xFFFF, 0x7FFF, 0x0000, 0x8001, 0x0457};
+  auto check = [&](const Bytes& b, UINT16 flags) {
+    for (UINT16 p : {1, 10})
+      for (bool nan : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "flags " << std::hex << flags << std::dec << " prescaler " << p
+                                          << " nan " << nan);
+        std::vector<byte> copy(b);
+        reset();
+        ISAMPLE is;
+        std::memset(&is, 0, sizeof is);
+        FSAMPLE plain;
+        std::memset(&plain, 0x55, sizeof plain);
+        const int rc_plain = kx::decode_sample_into(copy.data(), static_cast<int>(copy.size()), is);
+        kx::float_sample(is, plain, p);
+        if (nan) kx::sample_missing_as_nan(plain);
+        const State after_plain = state();
+        reset();
+        FSAMPLE fused;
+        std::memset(&fused, 0x55, sizeof fused);
+        const int rc_fused = kx::decode_sample_float(copy.data(), static_cast<int>(copy.size()), fused, p, nan);
+        ASSERT_EQ(rc_fused, rc_plain);
+        ASSERT_EQ(rc_fused, ISAMPLE_BUFFER_SIZE);
+        ASSERT_EQ(std::memcmp(&fused, &plain, sizeof fused), 0);
+        EXPECT_TRUE(state() == after_plain);
+        ISAMPLE back;
+        kx::sample_from_float(fused, back, p);
+        EXPECT_EQ(std::memcmp(&back, &is, sizeof back), 0);
+      }
+  };
+  for (unsigned i = 0; i < 2048; ++i) {
+    const UINT16 flags = static_cast<UINT16>((i << 5) | SF_IS_SAMPLE);
+    Item it;
+    it.w(flags);
+    if (flags & SF_TIMESTAMP)
+      it.l(0x81234567u + i);
+    else
+      it.u8(0x9A);
+    // as many words as the layout takes (the length of the item tells)
+    const int eyes = ((flags & SF_LEFT) ? 1 : 0) + ((flags & SF_RIGHT) ? 1 : 0);
+    int words = 0;
+    for (UINT16 g : {SF_PUPIL_XY, SF_HEADREF_XY, SF_GAZE_XY})
+      if (flags & g) words += 2 * eyes;
+    if (flags & SF_RESOLUTION) words += 2;
+    if (flags & SF_PUPIL_SIZE) words += eyes;
+    for (UINT16 g : {SF_STATUS, SF_INPUTS, SF_BUTTONS})
+      if (flags & g) words += 1;
+    for (int k = 0; k < words; ++k) it.w(values[(static_cast<unsigned>(k) + i) % 7]);
+    check(it.b, flags);
+    if (HasFatalFailure()) return;
+  }
+  // Head data: the plain way, inside the one-pass call.
+  const UINT16 head = SF_IS_SAMPLE | SF_LEFT | SF_TIMESTAMP | SF_GAZE_XY | SF_HEAD;
+  Item it;
+  it.w(head).l(5000).w(0x8000).w(1234).u8(0x02).w(7).w(0x8000);
+  check(it.b, head);
 }
 
 TEST_F(Unpack, SampleFailures) {

@@ -614,6 +614,8 @@ int main(int argc, char** argv) {
     b.screen_m[1] = opt.screen_mm[1] / 1000.0;
     b.distance_m = opt.distance_mm / 1000.0;
     b.calibration_type = "HV9";
+    /* The errors of the last validation, when the tracker reported one that passed. */
+    kxd_validation_errors(files.validation, &b.cal_avg_deg, &b.cal_max_deg);
     b.software_version = version[0] && !opt.dummy ? version : NULL;
     b.start_message = "STIMULUS_START";
     b.end_message = "TRIAL_END";

@@ -29,6 +29,7 @@ except ImportError:  # the package works without numpy
     np = None
 
 NAN = float("nan")
+_RECORD = ctypes.sizeof(R.ALLF_DATA)
 
 
 class EventType(enum.IntEnum):
@@ -98,32 +99,37 @@ if np is not None:
                             "formats": [f"V{_ROW}", "<u4", "<i2"],
                             "offsets": [0, R.IOEVENT.time.offset, R.IOEVENT.type.offset],
                             "itemsize": ctypes.sizeof(R.ALLF_DATA)})
-    # The same row with local_time_s after it.
+    # The same row with local_time_s in the place of the record's head data
+    # (htype 0 in what trackers stream, and no field of a sample array): the
+    # time is written into the rows themselves, not into a copy of them.
+    _LOCAL_AT = R.FSAMPLE.hdata.offset
+    if _LOCAL_AT % 8 or R.FSAMPLE.hdata.size < 8 or _LOCAL_AT + 8 > _ROW:
+        raise ImportError("kestrix: FSAMPLE layout differs from the library's")
     LOCAL_SAMPLE_DTYPE = np.dtype({
         "names": list(SAMPLE_DTYPE.names) + ["local_time_s"],
         "formats": [SAMPLE_DTYPE.fields[f][0] for f in SAMPLE_DTYPE.names] + ["<f8"],
-        "offsets": [SAMPLE_DTYPE.fields[f][1] for f in SAMPLE_DTYPE.names] + [_ROW],
-        "itemsize": _ROW + 8})
+        "offsets": [SAMPLE_DTYPE.fields[f][1] for f in SAMPLE_DTYPE.names] + [_LOCAL_AT],
+        "itemsize": _ROW})
 else:
     SAMPLE_DTYPE = LOCAL_SAMPLE_DTYPE = None
 
 
-def with_local_time(samples, to_local_s):
+def with_local_time(samples, to_local_s, in_place=False):
     """The samples with their ``local_time_s``: `to_local_s` maps tracker
     times in milliseconds (a number, or a numpy array) to display-PC
-    seconds.  An array comes back as a LOCAL_SAMPLE_DTYPE array, a list of
-    Sample tuples as the same tuples with the field filled in."""
+    seconds.  An array comes back as a LOCAL_SAMPLE_DTYPE array (with
+    `in_place`, a SAMPLE_DTYPE array's own rows viewed so; else a copy), a
+    list of Sample tuples as the same tuples with the field filled in."""
     if np is not None and isinstance(samples, np.ndarray):
-        n = len(samples)
-        out = np.empty(n, LOCAL_SAMPLE_DTYPE)
         if samples.dtype == SAMPLE_DTYPE and samples.flags.c_contiguous:
-            # the rows as they are, as plain bytes: one copy, not one per field
-            out.view(np.uint8).reshape(n, _ROW + 8)[:, :_ROW] = samples.view(np.uint8).reshape(n, _ROW)
+            out = (samples if in_place else samples.copy()).view(LOCAL_SAMPLE_DTYPE)
         else:
+            out = np.zeros(len(samples), LOCAL_SAMPLE_DTYPE)
             for name in samples.dtype.names:
-                out[name] = samples[name]
-        if n:
-            out["local_time_s"] = to_local_s(samples["time"])
+                if name in out.dtype.names:
+                    out[name] = samples[name]
+        if len(out):
+            out["local_time_s"] = to_local_s(out["time"])
         return out
     return [s._replace(local_time_s=to_local_s(s.time)) for s in samples]
 
@@ -286,14 +292,18 @@ class Collector:
             else:
                 self.lost_pending = True
 
-    def add_split(self, samples, m, others, no, before):
+    def add_split(self, samples, m, others, no, before, times=None):
         """Takes what kestrix_get_float_data_split delivered: m samples at
-        the start of the numpy array `samples` (of SAMPLE_DTYPE, written in
-        place by the library; kept, not copied), no other items in the
-        ctypes array `others`, before[k] samples ahead of others[k]."""
+        the start of the numpy array `samples` (of SAMPLE_DTYPE or
+        LOCAL_SAMPLE_DTYPE, written in place by the library; kept, not
+        copied), no other items in the ctypes array `others`, before[k]
+        samples ahead of others[k].  `times`: the samples' ``time`` field
+        when the caller has it at hand."""
         lost_at = []
+        if m and times is None:
+            times = samples["time"]
         if no:
-            size = ctypes.sizeof(R.ALLF_DATA)
+            size = _RECORD
             raw = ctypes.string_at(others, no * size)
             b = before[:no]
             # the low byte of each item's type (every code but a sample's is
@@ -306,7 +316,7 @@ class Collector:
                 last, prev = self.last_time, 0
                 for k, t in enumerate(tbytes):
                     if b[k] > prev:
-                        last, prev = int(samples["time"][b[k] - 1]), b[k]
+                        last, prev = int(times[b[k] - 1]), b[k]
                     if t == R.DT_LOST_DATA:
                         lost_times[k] = last
                         lost_at.append(b[k] + self.sample_count)
@@ -318,10 +328,10 @@ class Collector:
             if k >= 0 and b[k] >= m:  # no sample after it
                 self.last_time = others[k].io.time
             elif m:
-                self.last_time = int(samples["time"][m - 1])
+                self.last_time = int(times[m - 1])
             self._pending.append((True, raw, b, self.sample_count, lost_times))
         elif m:
-            self.last_time = int(samples["time"][m - 1])
+            self.last_time = int(times[m - 1])
         if m:
             rows = samples[:m]
             if self.lost_pending or lost_at:
@@ -359,7 +369,9 @@ class Collector:
             return s
         if not s:
             return np.empty(0, SAMPLE_DTYPE)
-        s = [a if a.dtype == SAMPLE_DTYPE else a.view(SAMPLE_DTYPE) for a in s]
+        # the split read's rows come with their local times (LOCAL_SAMPLE_DTYPE)
+        want = LOCAL_SAMPLE_DTYPE if s[0].dtype == LOCAL_SAMPLE_DTYPE else SAMPLE_DTYPE
+        s = [a if a.dtype == want else a.view(want) for a in s]
         return s[0] if len(s) == 1 else np.concatenate(s)
 
     def take_events(self):

@@ -8,11 +8,32 @@ import time as _time
 from . import _lib
 from . import records as R
 from . import items as _items
-from .items import SAMPLE_DTYPE, Collector, np
+from .items import LOCAL_SAMPLE_DTYPE, SAMPLE_DTYPE, Collector, np
 
 L = _lib.lib
 _BLOCK = 2048  # items taken from the library's queue per call (a full queue holds fewer)
 _OTHERS = 256  # items other than samples per call
+
+
+def _shift():
+    # The link clock counts wall-clock microseconds from its zero point;
+    # the wall clock leads the monotonic one by a constant.
+    z = _lib.clock_zero
+    return z.tv_sec + z.tv_usec / 1e6 - (_time.time() - _time.monotonic())
+
+
+def _local_line(first_ms):
+    """(a, b) with local seconds = tracker ms * a + b near tracker time
+    `first_ms`, or None when the library cannot map times."""
+    if "kestrix_tracker_to_local_usec" not in _lib.available:
+        return None
+    f = L.kestrix_tracker_to_local_usec
+    shift = _shift()
+    t0 = float(first_ms) * 1000.0
+    c0 = f(t0)
+    slope = (f(t0 + 1e6) - c0) / 1e6
+    # (c0 + (ms * 1000 - t0) * slope) / 1e6 + shift
+    return slope / 1000.0, (c0 - t0 * slope) / 1e6 + shift
 
 
 def local_time_s(tracker_ms):
@@ -23,19 +44,15 @@ def local_time_s(tracker_ms):
     mapping is a straight line, so an array costs two library calls."""
     if "kestrix_tracker_to_local_usec" not in _lib.available:
         return tracker_ms * float("nan")
-    f = L.kestrix_tracker_to_local_usec
-    z = _lib.clock_zero
-    # The link clock counts wall-clock microseconds from its zero point;
-    # the wall clock leads the monotonic one by a constant.
-    shift = z.tv_sec + z.tv_usec / 1e6 - (_time.time() - _time.monotonic())
     if hasattr(tracker_ms, "dtype"):
         if not len(tracker_ms):
             return tracker_ms.astype("f8")
-        t0 = float(tracker_ms[0]) * 1000.0
-        c0 = f(t0)
-        slope = (f(t0 + 1e6) - c0) / 1e6
-        return (c0 + (tracker_ms.astype("f8") * 1000.0 - t0) * slope) / 1e6 + shift
-    return f(float(tracker_ms) * 1000.0) / 1e6 + shift
+        a, b = _local_line(tracker_ms[0])
+        out = tracker_ms.astype("f8")  # one multiply and one add over the array
+        out *= a
+        out += b
+        return out
+    return L.kestrix_tracker_to_local_usec(float(tracker_ms) * 1000.0) / 1e6 + _shift()
 
 
 def result_text(code):
@@ -359,20 +376,32 @@ class Tracker:
 
     def _drain_split(self):
         split, nothers = L.kestrix_get_float_data_split, self._nothers
+        line = None
         while True:
             arr = self._sbuf
             # The array handed out last time is written again when nobody
             # holds it (or a view of it) any more: its memory is warm.  Held
-            # here: self._sbuf, arr, and getrefcount's argument.
-            if arr is None or sys.getrefcount(arr) > 3:
-                arr = np.empty(_BLOCK, SAMPLE_DTYPE)
-            m = split(arr.ctypes.data, _BLOCK, self._others, _OTHERS, self._before,
+            # here: self._sbuf, arr, getrefcount's argument and the two
+            # field views of self._sviews.
+            if arr is None or sys.getrefcount(arr) > 5:
+                arr = np.empty(_BLOCK, LOCAL_SAMPLE_DTYPE)
+                # its address, and the fields the local times are worked out
+                # of and into
+                self._sviews = (arr.ctypes.data, arr["time"], arr["local_time_s"])
+            address, times, local = self._sviews
+            m = split(address, _BLOCK, self._others, _OTHERS, self._before,
                       ctypes.byref(nothers), R.KX_BLOCK_MISSING_NAN)
             no = nothers.value
             self._sbuf = arr
+            if m:
+                # local_time_s of each row, in place: one multiply, one add
+                if line is None:
+                    line = _local_line(times[0]) or (np.nan, np.nan)
+                np.multiply(times[:m], line[0], out=local[:m])
+                local[:m] += line[1]
             if m < _BLOCK // 4:
                 arr = arr[:m].copy()  # a few samples: a small array of their own
-            self._items.add_split(arr, m, self._others, no, self._before)
+            self._items.add_split(arr, m, self._others, no, self._before, times)
             if m < _BLOCK and no < _OTHERS:
                 return
 
@@ -382,7 +411,11 @@ class Tracker:
         for missing values), or a list of Sample tuples without numpy."""
         self._check_open()
         self._drain()
-        return _items.with_local_time(self._items.take_samples(), local_time_s)
+        s = self._items.take_samples()
+        if np is not None and isinstance(s, np.ndarray) and s.dtype == LOCAL_SAMPLE_DTYPE:
+            return s  # the split read's rows, their local times filled in as read
+        # Rows copied out of a block: the local times go into them.
+        return _items.with_local_time(s, local_time_s, in_place=True)
 
     def events(self):
         """Everything else that arrived since the last call, in stream
