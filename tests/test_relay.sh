@@ -85,7 +85,8 @@ start_relay() {  # start_relay A|B [options]
   pids+=($!)
   wait_for "$out/$t/relay.log" "publishing" 10 "relay $t to listen"
 }
-start_relay A
+# Relay A keeps its threads on one processor, the first this test may use.
+start_relay A --cpu "$(/usr/bin/python3 -c 'import os; print(min(os.sched_getaffinity(0)))')"
 start_relay B --hwm 200 --sndbuf 4096
 
 # The recorder and, beside it, a subscriber of relay B that stalls for 2 s.

@@ -9,11 +9,13 @@
 // blocks: a subscriber that falls behind its high-water mark loses whole
 // messages, which it sees as a gap in the sequence numbers.
 #include <poll.h>
+#include <sched.h>
 #include <zmq.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -295,6 +297,26 @@ int listen_to(const LinkOptions& lo, const Target& t) {
   return rc;
 }
 
+// Keeps the relay's threads -- this one, the link's receive thread and
+// ZeroMQ's I/O thread, which inherit the mask when they start -- on one
+// processor.  A datagram goes from one to the next by a wake-up; on one
+// processor that is a switch between threads, where on several each hand-off
+// wakes an idle processor, which costs tens of microseconds on a virtual
+// machine and more processor time than the relay's own work.  Worth it on a
+// processor kept for the relay; on one that other programs share, the relay
+// waits for them and its latency's tail grows, so "any" (the default)
+// leaves the threads to the scheduler.  False when `cpu` names no processor.
+bool place_threads(const std::string& cpu) {
+  if (cpu == "any") return true;
+  char* end = nullptr;
+  const long v = std::strtol(cpu.c_str(), &end, 10);
+  if (cpu.empty() || *end != '\0' || v < 0 || v >= CPU_SETSIZE) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(static_cast<int>(v), &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
 // Subscribers connected, from the socket's monitor (accepted minus gone).
 void read_monitor(void* mon, int& subscribers) {
   for (;;) {
@@ -323,6 +345,11 @@ void read_monitor(void* mon, int& subscribers) {
 int run_relay(const LinkOptions& lo, const Target& t, const RelayOptions& ro) {
   if (ro.seconds < 0 || ro.hwm < 0) {
     error("--seconds and --hwm must not be negative");
+    return kUsage;
+  }
+  // Before any thread starts: they take the mask with them.
+  if (!place_threads(ro.cpu)) {
+    error("--cpu " + ro.cpu + ": not a processor this program may use (a number or any)");
     return kUsage;
   }
   Zmq z;
@@ -370,6 +397,7 @@ int run_relay(const LinkOptions& lo, const Target& t, const RelayOptions& ro) {
   int subscribers = 0;
   int trial = 1;
   bool was_in_block = false, seen_block = false, have_data = false;
+  double offset = NAN;  // relay-host time minus tracker time, us, for the next block
   double rate_hz = 0;
   std::string end_reason = "stopped";
   for (;;) {
@@ -397,10 +425,13 @@ int run_relay(const LinkOptions& lo, const Target& t, const RelayOptions& ro) {
     was_in_block = in_block;
     INT16 mode_rate = 0;
     if (kestrix2_mode_data(&mode_rate, nullptr, nullptr, nullptr) == 0 && mode_rate > 0) rate_hz = mode_rate;
-    for (bool first = true;; first = false) {
+    for (;;) {
       const INT32 n = kestrix_get_float_data_block(items.data(), kBlock, KX_BLOCK_MISSING_NAN);
-      if (first && n > 0) have_data = true;
-      pub.begin_block(trial, clock_offset_usec(have_data, pub.last_time()));
+      if (n > 0 && !have_data) {  // the first data: the offset is known from now on
+        have_data = true;
+        offset = clock_offset_usec(true, items[0].io.time);
+      }
+      pub.begin_block(trial, offset);
       for (INT32 i = 0; i < n; ++i) {
         if (items[i].io.type == DT_SAMPLE) pub.add_sample(items[i].fs, rate_hz);
         else pub.add_event(items[i]);
@@ -408,6 +439,10 @@ int run_relay(const LinkOptions& lo, const Target& t, const RelayOptions& ro) {
       if (n < kBlock) break;
     }
     pub.flush();
+    // The clock model's reading may send it a time request on the link: done
+    // once the block is out, for the next one (the offset moves by the
+    // clocks' drift only, well under a microsecond per wake-up).
+    if (have_data) offset = clock_offset_usec(true, pub.last_time());
 
     const auto after = Clock::now();
     if (z.mon && after - last_monitor >= std::chrono::milliseconds(100)) {
