@@ -5,9 +5,11 @@
 // One thread does everything: it sleeps in the library's queued-data wait,
 // takes what arrived in one block call, and publishes the samples and the
 // events of that block as one message each, in stream order (a run of
-// samples is sent before the event that follows it).  The PUB socket never
-// blocks: a subscriber that falls behind its high-water mark loses whole
-// messages, which it sees as a gap in the sequence numbers.
+// samples is sent before the event that follows it); what may send on the
+// link or take time (the clock model, status, monitor) waits until the block
+// is out.  The PUB socket never blocks: a subscriber that falls behind its
+// high-water mark loses whole messages, which it sees as a gap in the
+// sequence numbers.
 #include <poll.h>
 #include <sched.h>
 #include <zmq.h>
