@@ -441,9 +441,10 @@ int run_relay(const LinkOptions& lo, const Target& t, const RelayOptions& ro) {
       if (n < kBlock) break;
     }
     pub.flush();
-    // The clock model's reading may send it a time request on the link: done
+    // The clock model's reading may send the tracker a time request: done
     // once the block is out, for the next one (the offset moves by the
-    // clocks' drift only, well under a microsecond per wake-up).
+    // clocks' drift and the model's corrections as its round trips come in,
+    // which then reach the records one wake-up later).
     if (have_data) offset = clock_offset_usec(true, pub.last_time());
 
     const auto after = Clock::now();
