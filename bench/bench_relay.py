@@ -19,6 +19,14 @@ relays.  It prints
   (target: under 20 ms/s), against that of the display PC's kestrix stream
   reading the same stream.
 
+Relay 1 has four subscribers: the recorder and three latency probes, each
+noting when a message was taken off its socket -- bench/relay_probe (C++,
+nothing else per message, on a processor of its own) and the Python
+package's subscribe() on a processor of its own and anywhere.  Relay 2 has
+the recorder alone.  The relays run with --cpu any; KX_RELAY_CPU=own gives
+each a processor of its own (--cpu N), which only pays where nothing else
+runs on it.
+
 Run from the top of the tree:
     scripts/netns-run.sh --fresh /usr/bin/python3 bench/bench_relay.py [BUILD] [SECONDS]
 """
@@ -38,6 +46,7 @@ seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 8.0
 if os.environ.get("KX_TESTNET") != "1":
     sys.exit("bench_relay: run it inside the private test network (scripts/netns-run.sh --fresh)")
 kx = os.path.join(build, "tools", "kestrix")
+probe = os.path.join(build, "bench", "relay_probe")
 env = dict(os.environ, PYTHONPATH=os.path.join(top, "python"),
            KESTRIX_LIBRARY=os.path.join(build, "libkestrix.so"))
 out = tempfile.mkdtemp(prefix="kx-bench-relay.")
@@ -121,7 +130,10 @@ json.dump(arr, open(sys.argv[3], "w"))
 """
 # The subscriber's probe.
 SUBSCRIBER = r"""
-import sys, time, json, kestrix.relay as r
+import os, sys, time, json
+if sys.argv[4] != "any":  # this process and ZeroMQ's I/O thread on one processor
+    os.sched_setaffinity(0, {int(sys.argv[4])})
+import kestrix.relay as r
 arr = []
 end = None
 for b in r.subscribe(sys.argv[1], topics=["samples"], timeout=5):
@@ -152,7 +164,7 @@ import socket, sys, time, struct
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 for i in range(int(sys.argv[2])):
     s.sendto(struct.pack("<q", time.monotonic_ns()) + bytes(100), (sys.argv[1], 7000))
-    time.sleep(0.0005)
+    time.sleep(float(sys.argv[3]))
 s.sendto(b"end", (sys.argv[1], 7000))
 """
 
@@ -167,6 +179,14 @@ def by_sample(arr):
     return d
 
 
+# Processors of their own for the relays and the subscribers that keep
+# their threads on one, from the top of those this process may use; "any"
+# where there are too few.
+_cpus = sorted(os.sched_getaffinity(0))
+CPU = {k: (str(_cpus[-1 - i]) if len(_cpus) >= 8 else "any")
+       for i, k in enumerate(("relay5", "relay6", "cpp", "python"))}
+
+
 def main():
     for o in (51, 52, 53, 61, 62, 63, 70):
         host(o)
@@ -178,17 +198,22 @@ def main():
     relays = {}
     for n in (5, 6):
         relays[n] = on(n * 10 + 3, kx, "relay", f"10.231.0.{n}1", "--pub", f"tcp://10.231.0.{n}3:5570",
+                       "--cpu", CPU[f"relay{n}"] if os.environ.get("KX_RELAY_CPU") == "own" else "any",
                        log=f"relay{n}.log")
     for n in (5, 6):
         wait_log(f"relay{n}.log", "publishing")
 
     # Raw one-way datagrams: tracker host 1 -> subscriber host, and -> display host 1.
+    # To the subscriber host also one every 4 ms, as the simulated tracker
+    # sends its datagrams at 2000 Hz (8 samples each): a processor that
+    # idles longer between two wakes up more slowly.
     raw = {}
-    for dst in (70, 52):
-        rx = on(dst, "/usr/bin/python3", "-", f"10.231.0.{dst}", os.path.join(out, f"udp{dst}.json"),
+    for dst, count, gap in ((70, 4000, 0.0005), (52, 4000, 0.0005), ("70s", 1000, 0.004)):
+        ip = f"10.231.0.{str(dst)[:2]}"
+        rx = on(int(str(dst)[:2]), "/usr/bin/python3", "-", ip, os.path.join(out, f"udp{dst}.json"),
                 stdin=UDP_RX)
         time.sleep(0.5)
-        on(51, "/usr/bin/python3", "-", f"10.231.0.{dst}", "4000", stdin=UDP_TX).wait()
+        on(51, "/usr/bin/python3", "-", ip, str(count), str(gap), stdin=UDP_TX).wait()
         rx.wait()
         with open(os.path.join(out, f"udp{dst}.json")) as f:
             raw[dst] = [v / 1000.0 for v in json.load(f)]
@@ -196,8 +221,15 @@ def main():
     rec = on(70, kx, "record", "tcp://10.231.0.53:5570", "tcp://10.231.0.63:5570", "--bids",
              os.path.join(out, "bids"), "--idle", "3", "--seconds", str(seconds + 30),
              "--summary", os.path.join(out, "summary.json"), log="record.log")
-    sub = on(70, "/usr/bin/python3", "-", "tcp://10.231.0.53:5570", str(seconds),
-             os.path.join(out, "sub.json"), stdin=SUBSCRIBER)
+    # Subscribers of relay 1 on the subscriber host: the Python package's,
+    # with its threads on one processor and left to the scheduler, and the
+    # bare C++ one (on one processor too).
+    subs = {"python, one processor": on(70, "/usr/bin/python3", "-", "tcp://10.231.0.53:5570", str(seconds),
+                                        os.path.join(out, "sub-one.json"), CPU["python"], stdin=SUBSCRIBER),
+            "python, any processor": on(70, "/usr/bin/python3", "-", "tcp://10.231.0.53:5570", str(seconds),
+                                        os.path.join(out, "sub-any.json"), "any", stdin=SUBSCRIBER),
+            "c++, one processor": on(70, probe, "tcp://10.231.0.53:5570", str(seconds),
+                                     os.path.join(out, "sub-cpp.json"), CPU["cpp"], log="probe.log")}
     time.sleep(1.0)
     # Tracker 2's display PC: kestrix stream, the C reader of the same rate.
     on(62, kx, "cmd", "10.231.0.61", "binocular_enabled = YES", log="cmd6.log").wait()
@@ -216,7 +248,8 @@ def main():
     dt = time.monotonic() - t0
     disp1.wait()
     disp2.wait()
-    sub.wait()
+    for p in subs.values():
+        p.wait()
     rec.wait()
     for p in relays.values():
         p.send_signal(2)
@@ -224,20 +257,25 @@ def main():
 
     with open(os.path.join(out, "disp.json")) as f:
         d = by_sample(json.load(f))
-    with open(os.path.join(out, "sub.json")) as f:
-        s = by_sample(json.load(f))
-    common = sorted(set(d) & set(s))
-    hop = [(s[k] - d[k]) / 1000.0 for k in common]
     raw_med = statistics.median(raw[52])
-    relay_path = [h + raw_med for h in hop]
     raw_p50, raw_p99 = pct(raw[70], 0.5), pct(raw[70], 0.99)
-    rel_p50, rel_p99 = pct(relay_path, 0.5), pct(relay_path, 0.99)
     print(f"latency, raw UDP datagram tracker host -> subscriber host: p50 {raw_p50:.0f} us, "
-          f"p99 {raw_p99:.0f} us ({len(raw[70])} datagrams)")
-    print(f"latency, tracker -> relay -> subscriber:                     p50 {rel_p50:.0f} us, "
-          f"p99 {rel_p99:.0f} us ({len(hop)} samples)")
-    print(f"latency: relay p99 - raw p99 = {rel_p99 - raw_p99:+.0f} us (target <= +100 us); "
-          f"ratio of the p99s {rel_p99 / raw_p99:.2f}")
+          f"p99 {raw_p99:.0f} us ({len(raw[70])} datagrams, 0.5 ms apart)")
+    print(f"latency, raw UDP datagram tracker host -> subscriber host: p50 {pct(raw['70s'], 0.5):.0f} us, "
+          f"p99 {pct(raw['70s'], 0.99):.0f} us ({len(raw['70s'])} datagrams, 4 ms apart)")
+    for what, log in (("c++, one processor", "sub-cpp.json"), ("python, one processor", "sub-one.json"),
+                      ("python, any processor", "sub-any.json")):
+        with open(os.path.join(out, log)) as f:
+            s = by_sample(json.load(f))
+        common = sorted(set(d) & set(s))
+        relay_path = [(s[k] - d[k]) / 1000.0 + raw_med for k in common]
+        if not relay_path:
+            print(f"latency, {what}: NO SAMPLES")
+            continue
+        rel_p50, rel_p99 = pct(relay_path, 0.5), pct(relay_path, 0.99)
+        print(f"latency, tracker -> relay -> subscriber ({what}): p50 {rel_p50:.0f} us, p99 {rel_p99:.0f} us "
+              f"({len(common)} samples); p99 - raw p99 = {rel_p99 - raw_p99:+.0f} us (target <= +100 us), "
+              f"ratio {rel_p99 / raw_p99:.2f}")
 
     with open(os.path.join(out, "summary.json")) as f:
         summary = json.load(f)
@@ -254,7 +292,9 @@ def main():
         ms = (c1[n] - c0[n]) / dt * 1000.0
         base = (b1 - b0) / dt * 1000.0
         extra = f", {ms / base:.2f} x kestrix stream's {base:.1f} ms/s" if n == 6 and base > 0 else ""
-        print(f"cpu, relay {n - 4} at 2000 Hz: {ms:.1f} ms per second (target < 20){extra}")
+        who = "4 subscribers" if n == 5 else "1 subscriber"
+        where = "its own processor" if os.environ.get("KX_RELAY_CPU") == "own" else "any processor"
+        print(f"cpu, relay {n - 4} at 2000 Hz ({who}, {where}): {ms:.1f} ms per second (target < 20){extra}")
 
 
 try:

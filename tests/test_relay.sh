@@ -7,7 +7,8 @@
 # trackers sent reached the recorder once and in order, or a lost-data
 # record stands where it is missing; the stalled subscriber got lost-data
 # records while the recorder did not fall behind; the experiments ran as if
-# no relay were there.
+# no relay were there; the BIDS validator finds no error in the recorder's
+# dataset.
 #   test_relay.sh BUILD_DIR SOURCE_DIR     (inside scripts/netns-run.sh)
 set -euo pipefail
 build=$1
@@ -85,7 +86,8 @@ start_relay() {  # start_relay A|B [options]
   pids+=($!)
   wait_for "$out/$t/relay.log" "publishing" 10 "relay $t to listen"
 }
-start_relay A
+# Relay A keeps its threads on one processor, the first this test may use.
+start_relay A --cpu "$(/usr/bin/python3 -c 'import os; print(min(os.sched_getaffinity(0)))')"
 start_relay B --hwm 200 --sndbuf 4096
 
 # The recorder and, beside it, a subscriber of relay B that stalls for 2 s.
@@ -137,3 +139,15 @@ wait "$relay_A" "$relay_B" 2>/dev/null || true
 cat "$out/record.log" "$out/stall.log"
 [ $rc = 0 ] || { tail -20 "$out"/*/experiment.log >&2; exit 1; }
 /usr/bin/python3 "$src/tests/test_relay_check.py" "$out"
+
+# The field's validator finds no error in the recorder's dataset.
+validator=${KX_BIDS_VALIDATOR:-$src/build/tools-npm/node_modules/.bin/bids-validator}
+[ -x "$validator" ] || { echo "FAIL: $validator is missing: scripts/deps.sh installs it" >&2; exit 1; }
+vrc=0
+timeout 240 "$validator" "$out/bids" >"$out/validator.log" 2>&1 || vrc=$?
+if [ $vrc != 0 ] || grep -q '\[ERR\]' "$out/validator.log"; then
+  echo "FAIL: bids-validator on the recorder's dataset (exit $vrc):" >&2
+  cat "$out/validator.log" >&2
+  exit 1
+fi
+echo "bids-validator: no error in the recorder's dataset"

@@ -133,6 +133,10 @@ TEST_F(ToolTest, FailuresAreToldInWords) {
       {"image too wide", {"image", kAddr, dir_ + "/w.png", "--width", "40000"}, 2, "--width"},
       {"negative image height", {"image", kAddr, dir_ + "/h.png", "--height", "-3"}, 2, "--height"},
       {"relay, bad endpoint", {"relay", kAddr, "--pub", "nowhere://x"}, 2, "cannot publish on nowhere://x"},
+      {"relay, no such processor", {"relay", kAddr, "--pub", "tcp://127.0.0.1:5598", "--cpu", "99999"}, 2,
+       "--cpu 99999: not a processor"},
+      {"relay, processor not a number", {"relay", kAddr, "--pub", "tcp://127.0.0.1:5598", "--cpu", "2x"}, 2,
+       "--cpu 2x: not a processor"},
       {"relay, nobody there", {"relay", "127.0.0.3", "--pub", "tcp://127.0.0.1:5599"}, 3,
        "no answer from a tracker at 127.0.0.3:589"},
   };

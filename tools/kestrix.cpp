@@ -296,6 +296,10 @@ int main(int argc, char** argv) {
   relay->add_option("--seconds", ro.seconds, "stop after this many seconds (default: until Ctrl-C)");
   relay->add_option("--hwm", ro.hwm, "messages queued per subscriber before it loses some")->capture_default_str();
   relay->add_option("--sndbuf", ro.sndbuf, "kernel send buffer per subscriber, bytes (default: the system's)");
+  relay->add_option("--cpu", ro.cpu,
+                    "processor that runs all the relay's threads (one kept free for it), or any: wherever the "
+                    "system puts them")
+      ->capture_default_str();
 
   app.add_subcommand("record", "subscribe to relays and write one BIDS dataset (kestrix record --help)");
 

@@ -5,15 +5,20 @@
 // One thread does everything: it sleeps in the library's queued-data wait,
 // takes what arrived in one block call, and publishes the samples and the
 // events of that block as one message each, in stream order (a run of
-// samples is sent before the event that follows it).  The PUB socket never
-// blocks: a subscriber that falls behind its high-water mark loses whole
-// messages, which it sees as a gap in the sequence numbers.
+// samples is sent before the event that follows it); what may send on the
+// link or take time (the clock model, status, monitor) waits until the block
+// is out.  The PUB socket never blocks: a subscriber that falls behind its
+// high-water mark loses whole messages, which it sees as a gap in the
+// sequence numbers.
 #include <poll.h>
+#include <sched.h>
 #include <zmq.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -295,6 +300,44 @@ int listen_to(const LinkOptions& lo, const Target& t) {
   return rc;
 }
 
+// Keeps the relay's threads -- this one, the link's receive thread and
+// ZeroMQ's I/O thread, which inherit the mask when they start -- on one
+// processor.  A datagram goes from one to the next by a wake-up; on one
+// processor that is a switch between threads, where on several each hand-off
+// wakes an idle processor, which costs tens of microseconds on a virtual
+// machine and more processor time than the relay's own work.  Worth it on a
+// processor kept for the relay; on one that other programs share, the relay
+// waits for them and its latency's tail grows, so "any" (the default)
+// leaves the threads to the scheduler.  False when `cpu` names no processor.
+bool place_threads(const std::string& cpu) {
+  if (cpu == "any") return true;
+  char* end = nullptr;
+  const long v = std::strtol(cpu.c_str(), &end, 10);
+  if (cpu.empty() || *end != '\0' || v < 0 || v >= CPU_SETSIZE) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(static_cast<int>(v), &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// The receive thread wakes this one from inside its dispatch of the
+// datagram, still holding the exclusion that the block read takes next:
+// reading at once would put this thread back to sleep until the dispatch
+// ends, a second wake-up on the way of every datagram.  The dispatch ends
+// within microseconds, so the wait for it spins, 50 us at most.  Not on one
+// processor (--cpu): there the receive thread finishes only once this one
+// sleeps.
+void await_dispatch_end() {
+  const std::atomic_ref<int> busy(in_rx_process);
+  const auto end = Clock::now() + std::chrono::microseconds(50);
+  for (unsigned i = 1; busy.load(std::memory_order_acquire) != 0; ++i) {
+    if ((i & 15) == 0 && Clock::now() >= end) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
 // Subscribers connected, from the socket's monitor (accepted minus gone).
 void read_monitor(void* mon, int& subscribers) {
   for (;;) {
@@ -323,6 +366,11 @@ void read_monitor(void* mon, int& subscribers) {
 int run_relay(const LinkOptions& lo, const Target& t, const RelayOptions& ro) {
   if (ro.seconds < 0 || ro.hwm < 0) {
     error("--seconds and --hwm must not be negative");
+    return kUsage;
+  }
+  // Before any thread starts: they take the mask with them.
+  if (!place_threads(ro.cpu)) {
+    error("--cpu " + ro.cpu + ": not a processor this program may use (a number or any)");
     return kUsage;
   }
   Zmq z;
@@ -370,6 +418,8 @@ int run_relay(const LinkOptions& lo, const Target& t, const RelayOptions& ro) {
   int subscribers = 0;
   int trial = 1;
   bool was_in_block = false, seen_block = false, have_data = false;
+  double offset = NAN;  // relay-host time minus tracker time, us, for the next block
+  const bool pinned = ro.cpu != "any";
   double rate_hz = 0;
   std::string end_reason = "stopped";
   for (;;) {
@@ -390,6 +440,7 @@ int run_relay(const LinkOptions& lo, const Target& t, const RelayOptions& ro) {
       rc = kNoAnswer;
       break;
     }
+    if (w > 0 && !pinned) await_dispatch_end();
     // A new recording on the tracker: data resumes after the blocks ended.
     const bool in_block = kestrix_in_data_block(1, 1) == 1;
     if (in_block && !was_in_block && seen_block) ++trial;
@@ -397,10 +448,13 @@ int run_relay(const LinkOptions& lo, const Target& t, const RelayOptions& ro) {
     was_in_block = in_block;
     INT16 mode_rate = 0;
     if (kestrix2_mode_data(&mode_rate, nullptr, nullptr, nullptr) == 0 && mode_rate > 0) rate_hz = mode_rate;
-    for (bool first = true;; first = false) {
+    for (;;) {
       const INT32 n = kestrix_get_float_data_block(items.data(), kBlock, KX_BLOCK_MISSING_NAN);
-      if (first && n > 0) have_data = true;
-      pub.begin_block(trial, clock_offset_usec(have_data, pub.last_time()));
+      if (n > 0 && !have_data) {  // the first data: the offset is known from now on
+        have_data = true;
+        offset = clock_offset_usec(true, items[0].io.time);
+      }
+      pub.begin_block(trial, offset);
       for (INT32 i = 0; i < n; ++i) {
         if (items[i].io.type == DT_SAMPLE) pub.add_sample(items[i].fs, rate_hz);
         else pub.add_event(items[i]);
@@ -408,6 +462,11 @@ int run_relay(const LinkOptions& lo, const Target& t, const RelayOptions& ro) {
       if (n < kBlock) break;
     }
     pub.flush();
+    // The clock model's reading may send the tracker a time request: done
+    // once the block is out, for the next one (the offset moves by the
+    // clocks' drift and the model's corrections as its round trips come in,
+    // which then reach the records one wake-up later).
+    if (have_data) offset = clock_offset_usec(true, pub.last_time());
 
     const auto after = Clock::now();
     if (z.mon && after - last_monitor >= std::chrono::milliseconds(100)) {

@@ -114,6 +114,7 @@ struct RelayOptions {
   double seconds = 0;     // 0: until Ctrl-C
   int hwm = 10000;        // messages queued per subscriber before it loses some
   int sndbuf = 0;         // kernel send buffer per connection, bytes (0: the system's)
+  std::string cpu = "any";  // processor of all its threads: a number, or "any" (the scheduler's choice)
 };
 int run_relay(const LinkOptions& lo, const Target& t, const RelayOptions& ro);
 

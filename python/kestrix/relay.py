@@ -194,13 +194,17 @@ def _blocks(endpoint, topics, tick, hwm, rcvbuf, context):
         sock.setsockopt(zmq.SUBSCRIBE, p)
     for ep in ([endpoint] if isinstance(endpoint, str) else endpoint):
         sock.connect(ep)
+    # The receive waits itself (no poll before it: a poll is a second call
+    # and a Poller made per message, tens of microseconds in Python).
+    sock.setsockopt(zmq.RCVTIMEO, -1 if tick is None else max(1, int(tick * 1000)))
     streams = collections.defaultdict(_Stream)
     try:
         while True:
-            if not sock.poll(None if tick is None else int(tick * 1000)):
+            try:
+                frames = sock.recv_multipart(copy=True)
+            except zmq.Again:
                 yield None
                 continue
-            frames = sock.recv_multipart(copy=True)
             b = _parse(frames, streams, kinds)
             if b is not None:
                 yield b
