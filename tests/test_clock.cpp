@@ -136,8 +136,9 @@ TEST_F(ClockTest, MsecDelayWaitsTheTime) {
   clock_gettime(CLOCK_MONOTONIC, &b);
   double elapsed_ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
   // The millisecond clock may read up to 1 ms ahead just after a second
-  // boundary, so the wait can be a little short of 20 ms.
-  EXPECT_GE(elapsed_ms, 19.0);
+  // boundary, so the wait can be a little short of 20 ms (and the two
+  // clocks' readings are not taken at the same instant).
+  EXPECT_GE(elapsed_ms, 18.9);
   EXPECT_LT(elapsed_ms, 1000.0);  // loose: only a wait that never ends fails
 }
 
