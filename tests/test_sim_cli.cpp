@@ -221,8 +221,9 @@ TEST_F(SimCli, WarnsAboutADisplayPCAtItsOwnAddress) {
   req[21] = 3;
   // A datagram may be lost: the request goes again every half second.
   for (int i = 0; i < 1000 && log().find("has this simulator's own address") == std::string::npos; ++i) {
-    if (i % 50 == 0)
+    if (i % 50 == 0) {
       ASSERT_EQ(sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 136);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   close(fd);
