@@ -219,15 +219,10 @@ TEST_F(SimCli, WarnsAboutADisplayPCAtItsOwnAddress) {
   unsigned char req[136] = {99, 20};
   req[20] = 2;  // connect
   req[21] = 3;
-  // A datagram may be lost: the request goes again every half second.
-  for (int i = 0; i < 1000 && log().find("has this simulator's own address") == std::string::npos; ++i) {
-    if (i % 50 == 0) {
-      ASSERT_EQ(sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 136);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_EQ(sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 136);
   close(fd);
-  EXPECT_NE(log().find("has this simulator's own address"), std::string::npos)
+  // Read while it runs (log() stops it first).
+  EXPECT_TRUE(sim_->wait_for("has this simulator's own address", 10000))
       << "waited 10 s for the warning; the log:\n"
       << log();
 }
