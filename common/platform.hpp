@@ -5,12 +5,12 @@
 // header and the public calls it names; nothing in common/ calls up into
 // the core or includes its headers.  What comes back up, the datagrams, goes
 // through the dispatch function that the core hands over when it opens the
-// network.
+// network, and the hook it gives with it for the end of each dispatch.
 //
 //   sending        net_send below; the core's xlink_send adds the time
 //                  synchronisation on top of it
 //   receiving      net_open starts the receive thread with a dispatch
-//                  function; net_close (xlink_reset) stops it
+//                  function and an after-dispatch hook; xlink_reset stops it
 //   the clocks     kx::clock in w32_time_internal.hpp, clock_zero_time;
 //                  rx_arrival_usec below
 //   queue memory   alloc_queue_mem, free_queue_mem (kestrix.h)
@@ -34,10 +34,18 @@ inline constexpr UINT16 kDisplayPort = 4000;
 // the receive thread: the function copies what it keeps.
 using DispatchFn = void (*)(byte* addr, void* pkt, INT16 is_broadcast, UINT16 len);
 
+// Called by the receive thread after each dispatch, once it has left the rx
+// exclusion: what the dispatch leaves to do outside the lock (waking the
+// threads that wait for the tracker, so that a woken thread that takes the
+// lock finds it free).  Never blocks.
+using AfterDispatchFn = void (*)();
+
 // Reads the transport options, finds the host's addresses, opens the socket
-// and starts the receive thread, which hands every datagram to dispatch.
+// and starts the receive thread, which hands every datagram to dispatch and
+// then, with the exclusion left, calls after_dispatch (when not null).
 // 0 when the network is open, -1 when it is not (nothing is left open).
-INT16 net_open(const char* options, DispatchFn dispatch) noexcept;
+INT16 net_open(const char* options, DispatchFn dispatch,
+               AfterDispatchFn after_dispatch = nullptr) noexcept;
 
 // The host name read by the last net_open (at most 100 characters).
 const char* net_host_name() noexcept;

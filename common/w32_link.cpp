@@ -267,6 +267,7 @@ char host_name[kMaxHostName + 1] = "";
 // Where the receive thread hands its datagrams; set with the network, while
 // the receive thread is not running.
 kx::DispatchFn rx_dispatch = nullptr;
+kx::AfterDispatchFn rx_after_dispatch = nullptr;
 
 // ---- address conversions ----
 
@@ -538,6 +539,7 @@ extern "C" unsigned int RX_thread_process(void* /*junk*/) {
   KXADDR address;
   const int fd = rx_fd;
   const kx::DispatchFn dispatch = rx_dispatch;
+  const kx::AfterDispatchFn after_dispatch = rx_after_dispatch;
   if (fd < 0 || !dispatch) {  // no network open: nothing to receive from
     rx_running.store(false);
     return 0;
@@ -550,6 +552,8 @@ extern "C" unsigned int RX_thread_process(void* /*junk*/) {
       obs(address, buffer, static_cast<UINT16>(n));
     dispatch(address, buffer, 0, static_cast<UINT16>(n));
     WIN32_leave_rx_exclusion();
+    // Outside the exclusion: a thread this wakes can take it at once.
+    if (after_dispatch) after_dispatch();
   }
   rx_running.store(false);
   return 0;
@@ -557,7 +561,8 @@ extern "C" unsigned int RX_thread_process(void* /*junk*/) {
 
 double kx::rx_arrival_usec() noexcept { return rx_arrival.load(std::memory_order_relaxed); }
 
-INT16 kx::net_open(const char* options, DispatchFn dispatch) noexcept {
+INT16 kx::net_open(const char* options, DispatchFn dispatch,
+                  AfterDispatchFn after_dispatch) noexcept {
   // A second open while the network is open would pull the address list
   // from under the running receive thread; it is refused.
   if (net_is_open || !dispatch) return -1;
@@ -566,6 +571,7 @@ INT16 kx::net_open(const char* options, DispatchFn dispatch) noexcept {
     return -1;
   }
   rx_dispatch = dispatch;
+  rx_after_dispatch = after_dispatch;
   return init_net() ? 0 : -1;
 }
 

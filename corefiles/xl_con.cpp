@@ -3,6 +3,7 @@
 // and the node names.
 #include <strings.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -247,6 +248,73 @@ INT16 init_sys() {
   return 0;
 }
 
+
+// ---- dispatch ----
+// One datagram into the library's state, under the rx exclusion.  False
+// when there was nothing to dispatch; true when the threads waiting for the
+// tracker are to be woken (the caller does it, see xlink_rx_process and
+// rx_thread_dispatch).
+bool dispatch_packet(byte* addr, void* pkt, UINT16 len) {
+  if (!addr || !pkt || len == 0) return false;
+  kx::fetch_add(in_rx_process, 1);
+  kx::BeReader r(pkt, len);
+  switch (r.u8(0)) {
+    case CONNECT_PKT_TYPE:
+      connect_packet(addr, r);
+      break;
+    case REMOTE_PKT_TYPE:
+      node_packet(addr, r);
+      break;
+    case STAT_PKT_TYPE:
+      // A status packet cut short of its own fields is dropped whole.
+      if (len >= stat::kFixed) {
+        unpack_header(pkt, len);
+        kestrix_status_proc(pkt, len);
+        if (from_connected_tracker(addr)) kx::clock_status_heard(pkt, len);
+      }
+      break;
+    default:
+      if (len >= PHDR_SIZE && from_connected_tracker(addr)) {
+        unpack_header(pkt, len);
+        switch (r.u8(0)) {
+          case IMG_PKT_TYPE: process_simimg_packet(pkt, len); break;
+          case FILE_PKT_TYPE: file_xfer_handler(pkt, len); break;
+          case ECHO_PKT_TYPE: echo_handler(pkt, len); break;
+          case DATA_PKT_TYPE: kestrix_data_proc(pkt, len); break;
+          default: break;
+        }
+      }
+      break;
+  }
+  kx::settle_block_edges(r.u8(0) == DATA_PKT_TYPE);
+  // Taken after the dispatch, so that the acceptance of a new connection
+  // already counts as heard from its tracker.
+  if (same_node(addr, connect_address)) kx::link_heard(r.u8(0) != CONNECT_PKT_TYPE);
+  kx::fetch_add(in_rx_process, -1);
+  // Whatever the packet changed (mode, target, result, image, queued
+  // data) is in place.
+  return true;
+}
+
+// The receive thread's wake-up is due from its dispatch to the moment it
+// has left the exclusion.  Written and read by the receive thread only
+// (the next one starts after the last has been joined).
+std::atomic<bool> rx_wake_due{false};
+
+// The dispatch the receive thread runs: it only notes the wake-up, which a
+// woken thread that takes the exclusion (most data reads do) would
+// otherwise spend asleep on the lock until the dispatch ends.
+void rx_thread_dispatch(byte* addr, void* pkt, INT16 /*is_broadcast*/, UINT16 len) {
+  if (dispatch_packet(addr, pkt, len)) rx_wake_due.store(true, std::memory_order_relaxed);
+}
+
+// Called by the receive thread once it has left the exclusion: the waiting
+// threads wake to a free lock.  The count is raised after the state is in
+// place and before a waiter can miss it, as with the wake-up from inside.
+void rx_thread_after_dispatch() {
+  if (rx_wake_due.exchange(false, std::memory_order_relaxed)) kx::signal_link_event();
+}
+
 }  // namespace
 
 
@@ -302,48 +370,11 @@ INT16 kestrix_quiet_mode(INT16 mode) {
   return prev;
 }
 
-// ---- dispatch ----
+// Dispatched by hand (tests, a program that feeds the library its own
+// datagrams): the waiting threads are woken at once, exclusion held or not.
 void xlink_rx_process(byte* addr, void* pkt, INT16 is_broadcast, UINT16 len) {
   (void)is_broadcast;
-  if (!addr || !pkt || len == 0) return;
-  kx::fetch_add(in_rx_process, 1);
-  kx::BeReader r(pkt, len);
-  switch (r.u8(0)) {
-    case CONNECT_PKT_TYPE:
-      connect_packet(addr, r);
-      break;
-    case REMOTE_PKT_TYPE:
-      node_packet(addr, r);
-      break;
-    case STAT_PKT_TYPE:
-      // A status packet cut short of its own fields is dropped whole.
-      if (len >= stat::kFixed) {
-        unpack_header(pkt, len);
-        kestrix_status_proc(pkt, len);
-        if (from_connected_tracker(addr)) kx::clock_status_heard(pkt, len);
-      }
-      break;
-    default:
-      if (len >= PHDR_SIZE && from_connected_tracker(addr)) {
-        unpack_header(pkt, len);
-        switch (r.u8(0)) {
-          case IMG_PKT_TYPE: process_simimg_packet(pkt, len); break;
-          case FILE_PKT_TYPE: file_xfer_handler(pkt, len); break;
-          case ECHO_PKT_TYPE: echo_handler(pkt, len); break;
-          case DATA_PKT_TYPE: kestrix_data_proc(pkt, len); break;
-          default: break;
-        }
-      }
-      break;
-  }
-  kx::settle_block_edges(r.u8(0) == DATA_PKT_TYPE);
-  // Taken after the dispatch, so that the acceptance of a new connection
-  // already counts as heard from its tracker.
-  if (same_node(addr, connect_address)) kx::link_heard(r.u8(0) != CONNECT_PKT_TYPE);
-  // Whatever the packet changed (mode, target, result, image, queued
-  // data) is in place: wake the threads waiting for the tracker.
-  kx::signal_link_event();
-  kx::fetch_add(in_rx_process, -1);
+  if (dispatch_packet(addr, pkt, len)) kx::signal_link_event();
 }
 
 // ---- connect packets ----
@@ -483,7 +514,7 @@ INT16 kestrix_reset_clock(INT16 enable) {
 // Opens the network with this module's dispatcher, then names the display
 // PC after the host unless the program has named it.
 INT16 xlink_initialize(const char* options) {
-  if (kx::net_open(options, xlink_rx_process) != 0) return -1;
+  if (kx::net_open(options, rx_thread_dispatch, rx_thread_after_dispatch) != 0) return -1;
   kx::RxLock lock;  // the receive thread reads the name when it answers a poll
   if (strcasecmp(current_link_state.our_name, "Remote") == 0) {
     const char* host = kx::net_host_name();

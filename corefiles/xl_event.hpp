@@ -8,8 +8,10 @@
 
 namespace kx {
 
-// Receive thread, at the end of each dispatch that reached the library's
-// state: wakes every thread in kestrix_wait_for_link_event.
+// After each dispatch that reached the library's state -- by the receive
+// thread once it has left the rx exclusion, by xlink_rx_process for a
+// datagram dispatched by hand: wakes every thread in
+// kestrix_wait_for_link_event.
 [[gnu::visibility("hidden")]] void signal_link_event() noexcept;
 
 // Waits at most msec ms for a dispatch after the one `seen` names; true

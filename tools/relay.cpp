@@ -14,7 +14,6 @@
 #include <sched.h>
 #include <zmq.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -320,24 +319,6 @@ bool place_threads(const std::string& cpu) {
   return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
-// The receive thread wakes this one from inside its dispatch of the
-// datagram, still holding the exclusion that the block read takes next:
-// reading at once would put this thread back to sleep until the dispatch
-// ends, a second wake-up on the way of every datagram.  The dispatch ends
-// within microseconds, so the wait for it spins, 50 us at most.  Not on one
-// processor (--cpu): there the receive thread finishes only once this one
-// sleeps.
-void await_dispatch_end() {
-  const std::atomic_ref<int> busy(in_rx_process);
-  const auto end = Clock::now() + std::chrono::microseconds(50);
-  for (unsigned i = 1; busy.load(std::memory_order_acquire) != 0; ++i) {
-    if ((i & 15) == 0 && Clock::now() >= end) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-}
-
 // Subscribers connected, from the socket's monitor (accepted minus gone).
 void read_monitor(void* mon, int& subscribers) {
   for (;;) {
@@ -419,7 +400,6 @@ int run_relay(const LinkOptions& lo, const Target& t, const RelayOptions& ro) {
   int trial = 1;
   bool was_in_block = false, seen_block = false, have_data = false;
   double offset = NAN;  // relay-host time minus tracker time, us, for the next block
-  const bool pinned = ro.cpu != "any";
   double rate_hz = 0;
   std::string end_reason = "stopped";
   for (;;) {
@@ -440,7 +420,6 @@ int run_relay(const LinkOptions& lo, const Target& t, const RelayOptions& ro) {
       rc = kNoAnswer;
       break;
     }
-    if (w > 0 && !pinned) await_dispatch_end();
     // A new recording on the tracker: data resumes after the blocks ended.
     const bool in_block = kestrix_in_data_block(1, 1) == 1;
     if (in_block && !was_in_block && seen_block) ++trial;
