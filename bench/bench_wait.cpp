@@ -119,6 +119,10 @@ int main() {
   }
   kestrix_data_switch(0x0C);
   kestrix_reset_data(1);
+  // The plain socket playing the tracker answers no probe of the link
+  // watch, which would take it for lost after the time-out and every wait
+  // below would end at once.
+  kestrix_set_link_timeout(0);
 
   // ---- wake-up latency ----
   const std::vector<Bytes> pkts = make_packets(kPackets);
