@@ -78,26 +78,11 @@ class Publisher {
 
   void add_sample(const FSAMPLE& s, double rate_hz) {
     if (nsamples_ == 0) first_sample_time_ = s.time;
-    // Several samples in one millisecond above 1000 Hz: the k-th gets k
-    // sample periods added (derived, not measured).
-    run_k_ = (have_time_ && s.time == last_sample_time_) ? run_k_ + 1 : 0;
-    have_time_ = true;
-    last_sample_time_ = s.time;
-    SampleRecord r{};
-    r.trial = trial_;
-    r.time_ms = s.time;
-    r.derived_time_ms = s.time + (rate_hz > 1000 ? run_k_ * 1000.0 / rate_hz : 0.0);
+    clock_.rate_hz = rate_hz;
+    SampleRecord r;
+    kxd_sample_from(&r, &s, trial_, &clock_);
     const double off = offset_;
     r.local_time_s = std::isfinite(off) ? (r.derived_time_ms * 1000.0 + off) / 1e6 : NAN;
-    auto pupil = [](float v) { return v == 0.0f ? NAN : v; };
-    r.left_gaze_x_px = s.gx[0], r.left_gaze_y_px = s.gy[0], r.left_pupil_area_au = pupil(s.pa[0]);
-    r.right_gaze_x_px = s.gx[1], r.right_gaze_y_px = s.gy[1], r.right_pupil_area_au = pupil(s.pa[1]);
-    r.left_href_x_au = s.hx[0], r.left_href_y_au = s.hy[0], r.right_href_x_au = s.hx[1], r.right_href_y_au = s.hy[1];
-    r.left_pupil_x_au = s.px[0], r.left_pupil_y_au = s.py[0], r.right_pupil_x_au = s.px[1], r.right_pupil_y_au = s.py[1];
-    r.resolution_x_px_per_deg = s.rx, r.resolution_y_px_per_deg = s.ry;
-    r.status = (s.flags & SF_STATUS) ? s.status : -1;
-    r.input = (s.flags & SF_INPUTS) ? s.input : -1;
-    r.buttons = (s.flags & SF_BUTTONS) ? s.buttons : -1;
     const size_t at = samples_.size();
     samples_.resize(at + kSampleBytes);
     std::memcpy(samples_.data() + at, &r, kSampleBytes);
@@ -111,40 +96,12 @@ class Publisher {
   void add_event(const ALLF_DATA& d) {
     flush_samples();  // keeps the stream order across the two topics
     const int type = d.io.type;
-    EventRecord r{};
-    r.trial = trial_;
-    r.time_ms = d.io.time;
-    r.type = type;
-    r.eye = -1;
-    r.start_ms = r.end_ms = r.duration_ms = NAN;
-    r.start_x_px = r.start_y_px = r.end_x_px = r.end_y_px = r.avg_x_px = r.avg_y_px = NAN;
-    r.avg_pupil_area_au = r.peak_velocity_deg_per_s = NAN;
-    r.data = -1;
-    r.loss = -1;
-    if (type >= 1 && type <= 10) {
-      const FEVENT& e = d.fe;
-      r.eye = e.eye == EYE_LEFT || e.eye == EYE_RIGHT ? e.eye : -1;
-      if (e.read & RD_START) r.start_ms = e.sttime;
-      if (e.read & RD_END) {
-        r.end_ms = e.entime;
-        if (e.read & RD_START) r.duration_ms = r.end_ms - r.start_ms;
-      }
-      if (e.read & RD_START_POS) r.start_x_px = e.gstx, r.start_y_px = e.gsty;
-      if (e.read & RD_END_POS) r.end_x_px = e.genx, r.end_y_px = e.geny;
-      if (e.read & RD_AVG_POS) r.avg_x_px = e.gavx, r.avg_y_px = e.gavy;
-      if (e.read & RD_PUPIL_SIZE) r.avg_pupil_area_au = e.ava == 0.0f ? NAN : e.ava;
-      if (e.read & RD_VELOCITY) r.peak_velocity_deg_per_s = e.pvel;
-    } else if (type == DT_MESSAGE) {
-      const size_t len = std::min<size_t>(d.im.length, 255);
-      std::memcpy(r.text, d.im.text, len);
-    } else if (type == DT_LOST_DATA) {
-      r.time_ms = last_time_;
-      r.loss = d.io.data == KX_LOST_OVERFLOW ? kLossOverflow : kLossGap;
+    EventRecord r;
+    kxd_event_from_item(&r, &d, last_time_, trial_);
+    if (type == DT_LOST_DATA) {
       lost_pending_ = true;
       ++lost_total_;
       event_flags_ |= kLostBefore;
-    } else {
-      r.data = d.io.data;
     }
     if (type != DT_LOST_DATA) last_time_ = r.time_ms;
     if (nevents_ == 0) first_event_time_ = r.time_ms;
@@ -239,9 +196,7 @@ class Publisher {
   bool lost_pending_ = false;
   int trial_ = 1;
   double offset_ = NAN;
-  uint32_t last_sample_time_ = 0;
-  int run_k_ = 0;
-  bool have_time_ = false;
+  kxd_clock clock_{};  // the derived sub-millisecond times of the samples
 };
 
 // A topic name part: the tracker's name with '/' and blanks made '_'.

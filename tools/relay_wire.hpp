@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kestrix.h"
+#include "kx_data.h"
+
 namespace kxrelay {
 
 inline constexpr uint8_t kSchemaVersion = 1;
@@ -61,44 +64,13 @@ struct Header {
 // with kLossRelay.
 inline constexpr size_t kSampleBytes = 104;
 inline constexpr size_t kEventBytes = 344;
-enum : int32_t { kLossGap = 0, kLossOverflow = 1, kLossRelay = 2 };
+enum : int32_t { kLossGap = KX_LOST_GAP, kLossOverflow = KX_LOST_OVERFLOW, kLossRelay = 2 };
 
-#pragma pack(push, 1)
-struct SampleRecord {
-  int32_t trial;
-  uint32_t time_ms;
-  double derived_time_ms;
-  double local_time_s;
-  float left_gaze_x_px, left_gaze_y_px, left_pupil_area_au;
-  float right_gaze_x_px, right_gaze_y_px, right_pupil_area_au;
-  float left_href_x_au, left_href_y_au, right_href_x_au, right_href_y_au;
-  float left_pupil_x_au, left_pupil_y_au, right_pupil_x_au, right_pupil_y_au;
-  float resolution_x_px_per_deg, resolution_y_px_per_deg;
-  int32_t status, input, buttons;
-  uint8_t pad[4];
-};
-struct EventRecord {
-  int32_t trial;
-  uint32_t time_ms;
-  int32_t type;
-  int32_t eye;
-  double start_ms, end_ms, duration_ms;
-  float start_x_px, start_y_px, end_x_px, end_y_px, avg_x_px, avg_y_px;
-  float avg_pupil_area_au, peak_velocity_deg_per_s;
-  int32_t data, loss;
-  char text[260];
-  uint8_t pad[4];
-};
-#pragma pack(pop)
-static_assert(sizeof(SampleRecord) == kSampleBytes);
-static_assert(offsetof(SampleRecord, derived_time_ms) == 8 && offsetof(SampleRecord, left_gaze_x_px) == 24 &&
-              offsetof(SampleRecord, right_gaze_x_px) == 36 && offsetof(SampleRecord, left_href_x_au) == 48 &&
-              offsetof(SampleRecord, left_pupil_x_au) == 64 && offsetof(SampleRecord, resolution_x_px_per_deg) == 80 &&
-              offsetof(SampleRecord, status) == 88);
-static_assert(sizeof(EventRecord) == kEventBytes);
-static_assert(offsetof(EventRecord, start_ms) == 16 && offsetof(EventRecord, start_x_px) == 40 &&
-              offsetof(EventRecord, avg_pupil_area_au) == 64 && offsetof(EventRecord, data) == 72 &&
-              offsetof(EventRecord, text) == 80);
+// The records are the data vocabulary's binary form, written by its one
+// writer (data/kx_data.h).
+using SampleRecord = kxd_sample;
+using EventRecord = kxd_event;
+static_assert(sizeof(SampleRecord) == kSampleBytes);  // its layout is pinned in kx_data.c
 // The records are written with the host's byte order, which must be little-endian.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the record form is little-endian");
 
