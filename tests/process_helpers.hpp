@@ -96,6 +96,19 @@ inline Result run(std::vector<std::string> args, int timeout_s = 120) {
   return r;
 }
 
+// Starts args in the background with this process's output, for a test
+// that stops it by signal itself (it may be SIGKILLed and started again);
+// the child's pid, or -1.
+inline pid_t spawn(std::vector<std::string> args) {
+  auto v = argv_of(args);  // before fork: the child only execs
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(v[0], v.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 // Runs args on a terminal of its own (stdout and stderr both the terminal);
 // everything it wrote comes back in out.
 inline Result run_on_terminal(std::vector<std::string> args, int timeout_s = 120) {

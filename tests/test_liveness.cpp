@@ -26,6 +26,7 @@
 #include "exptsppt.h"
 #include "kestrix.h"
 #include "link_helpers.hpp"
+#include "process_helpers.hpp"
 #include "record_menu.hpp"
 #include "setup_helpers.hpp"
 #include "setup_operator.hpp"
@@ -68,6 +69,18 @@ std::vector<std::string> alerts_seen() {
 
 long ms_since(Clock::time_point t) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+// A program's trial loop that only reads: its result when check_recording
+// stops returning 0 (0 after 20 s).
+INT16 trial_loop_until_it_ends() {
+  const auto t0 = Clock::now();
+  INT16 r;
+  while ((r = check_recording()) == 0 && ms_since(t0) < 20000) {
+    ALL_DATA d;
+    kestrix_get_next_data(&d);
+  }
+  return r;
 }
 
 class Liveness : public SetupLink {
@@ -295,11 +308,7 @@ TEST_F(Liveness, RestartedTrackerIsLostAndReconnectWorks) {
   ds = std::make_unique<DataStream>(*sim);
   ASSERT_TRUE(sim->start()) << "the new tracker cannot take the old one's port";
   const auto t0 = Clock::now();
-  INT16 r;
-  while ((r = check_recording()) == 0 && ms_since(t0) < 20000) {
-    ALL_DATA d;
-    kestrix_get_next_data(&d);
-  }
+  const INT16 r = trial_loop_until_it_ends();
   EXPECT_EQ(r, 3);
   EXPECT_LE(ms_since(t0), 2200) << "a refused probe ends the connection within the time-out";
   EXPECT_EQ(kestrix_is_connected(), 0);
@@ -383,15 +392,8 @@ class LivenessCommand : public Liveness {
   }
   void run_sim(std::vector<std::string> args) {
     args.insert(args.begin(), {KX_TRACKERSIM, "--listen", "127.0.0.2:589", "--quiet"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    child = ::fork();
+    child = kxproc::spawn(args);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
   }
   void connect_to_sim() {
     Addr tracker(127, 0, 0, 2, 589);
@@ -448,11 +450,7 @@ TEST_F(LivenessCommand, KilledAndRestartedTracker) {
   ASSERT_NO_FATAL_FAILURE(run_sim({}));
   ::usleep(300 * 1000);  // the new process is listening
   const auto t0 = Clock::now();
-  INT16 r;
-  while ((r = check_recording()) == 0 && ms_since(t0) < 20000) {
-    ALL_DATA d;
-    kestrix_get_next_data(&d);
-  }
+  const INT16 r = trial_loop_until_it_ends();
   EXPECT_EQ(r, 3);
   EXPECT_LE(ms_since(t0), 2200);
   EXPECT_EQ(alerts_seen().size(), 1u);

@@ -22,6 +22,7 @@
 #include "exptsppt.h"
 #include "kestrix.h"
 #include "link_helpers.hpp"
+#include "process_helpers.hpp"
 #include "record_menu.hpp"
 #include "stream_helpers.hpp"
 #include "trackersim.hpp"
@@ -613,15 +614,8 @@ class TrackersimCommand : public Recording {
 
   void run_sim(std::vector<std::string> args) {
     args.insert(args.begin(), {KX_TRACKERSIM, "--listen", "127.0.0.2:589", "--quiet"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    child = ::fork();
+    child = kxproc::spawn(args);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
     Addr tracker(127, 0, 0, 2, 589);
     kestrix_set_tracker_node(tracker.p());
     ASSERT_NO_FATAL_FAILURE(open_system());

@@ -138,29 +138,25 @@ class Publisher {
   uint64_t send_failures() const { return send_failures_; }
 
  private:
-  void flush_samples() {
-    if (!nsamples_) return;
+  // Publishes what one topic has gathered, and starts it afresh.
+  void flush_batch(Kind kind, const char* topic, std::vector<uint8_t>& records, uint32_t& count,
+                   uint32_t& flags, uint32_t first_time, uint64_t& seq) {
+    if (!count) return;
     Header h;
-    h.kind = kSamples;
-    h.count = nsamples_;
-    h.flags = sample_flags_;
-    h.first_time_ms = first_sample_time_;
-    send(h, sample_seq_++, "samples", samples_.data(), samples_.size());
-    samples_.clear();
-    nsamples_ = 0;
-    sample_flags_ = 0;
+    h.kind = kind;
+    h.count = count;
+    h.flags = flags;
+    h.first_time_ms = first_time;
+    send(h, seq++, topic, records.data(), records.size());
+    records.clear();
+    count = 0;
+    flags = 0;
+  }
+  void flush_samples() {
+    flush_batch(kSamples, "samples", samples_, nsamples_, sample_flags_, first_sample_time_, sample_seq_);
   }
   void flush_events() {
-    if (!nevents_) return;
-    Header h;
-    h.kind = kEvents;
-    h.count = nevents_;
-    h.flags = event_flags_;
-    h.first_time_ms = first_event_time_;
-    send(h, event_seq_++, "events", events_.data(), events_.size());
-    events_.clear();
-    nevents_ = 0;
-    event_flags_ = 0;
+    flush_batch(kEvents, "events", events_, nevents_, event_flags_, first_event_time_, event_seq_);
   }
 
   void send(Header& h, uint64_t seq, const char* kind, const void* body, size_t len) {
